@@ -1,0 +1,138 @@
+// The simulated bench: a UM232H module as the tool sees it through D2XX, with the ADC wired to
+// four of its CBUS lines. The D2XX entry points of this layer (d2xxSim.cpp) are thin wrappers
+// that forward to the one Bench; tests reach the same Bench to set up a scenario, inject
+// faults and read back what the module and the ADC saw.
+//
+// The bench is deterministic: it changes only through the calls it receives and the clock of
+// util/clock.h (the steady clock in adcboard-sim, the virtual clock in tests).
+#pragma once
+
+#include "platform/sim/adc.h"
+#include "usb/d2xx.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Status codes of the vendor's library that the simulated one answers with.
+inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
+inline constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
+inline constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
+inline constexpr FT_STATUS FT_IO_ERROR = 4;
+inline constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
+inline constexpr FT_STATUS FT_EEPROM_WRITE_FAILED = 11;
+inline constexpr FT_STATUS FT_OTHER_ERROR = 18;
+
+enum class Call : std::uint8_t { OpenEx, SetBitMode, SetTimeouts, Purge, Read, EeProgram, Close };
+const char* callName(Call call);
+
+// One library call as the module received it.
+struct CallRecord {
+    Call call;
+    std::uint64_t timeMs;   // monotonicMs() when the call arrived
+    FT_STATUS status;       // what the call returned
+    std::uintptr_t handle;  // the handle passed in (for OpenEx: the handle given out, or 0)
+    std::uint32_t arg1 = 0; // OpenEx: flags; SetBitMode: mask; SetTimeouts: read time-out;
+                            // Purge: mask; Read: bytes wanted
+    std::uint32_t arg2 = 0; // SetBitMode: mode; SetTimeouts: write time-out; Read: bytes returned
+    std::string text;       // OpenEx: the description searched for
+};
+
+// What the module's EEPROM holds: the record as last programmed, with its four strings copied
+// out (the record's own string pointers are cleared, as they pointed into the caller).
+struct Eeprom {
+    FT_PROGRAM_DATA record{};
+    std::string manufacturer;
+    std::string manufacturerId;
+    std::string description;
+    std::string serialNumber;
+    std::uint32_t programCount = 0; // how often FT_EE_Program wrote it (EEPROM wear)
+
+    // The CBUS function of ACBUS0..ACBUS9 (Cbus0H..Cbus9H).
+    std::array<std::uint8_t, 10> cbusFunctions() const;
+};
+
+// A scheduled failure: the matching call fails with `status` and has no other effect.
+struct Fault {
+    std::optional<Call> call;   // which function; empty for "any library call"
+    std::uint32_t occurrence;   // 1 = first matching call of the run; 0 = every matching call
+    FT_STATUS status;
+};
+
+class Bench {
+public:
+    enum class Scenario {
+        Configured,   // as this tool leaves a module (an earlier run, then a re-plug); ADC streams
+        FactoryFresh, // a module as it ships: description "UM232H", no CBUS line in I/O mode
+        Absent,       // no module on the bus
+    };
+
+    Bench();
+    // Back to a fresh bench: module and ADC powered up anew, log, faults and time-outs cleared.
+    void reset(Scenario scenario = Scenario::Configured);
+
+    // ---- The D2XX functions, as the simulated library answers them ----
+    FT_STATUS openEx(void* arg, std::uint32_t flags, FT_HANDLE* handle);
+    FT_STATUS setBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode);
+    FT_STATUS setTimeouts(FT_HANDLE handle, std::uint32_t readMs, std::uint32_t writeMs);
+    FT_STATUS purge(FT_HANDLE handle, std::uint32_t mask);
+    FT_STATUS read(FT_HANDLE handle, void* buffer, std::uint32_t wanted,
+                   std::uint32_t* returned);
+    FT_STATUS eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+    FT_STATUS close(FT_HANDLE handle);
+
+    // ---- Fault injection ----
+    void addFault(Fault fault);
+    void failEveryCall(FT_STATUS status);           // every library call fails
+    void failNthCall(std::uint32_t n, FT_STATUS status); // the n-th call of the run (1-based)
+    void limitReads(std::uint32_t bytes);           // reads deliver at most this many bytes in all,
+                                                    // then time out
+    void unplugAfterCalls(std::uint32_t n);         // the module vanishes after n calls
+    void unplug();                                  // the module vanishes now
+    void replug();                                  // present again; EEPROM settings take effect
+
+    // ---- What happened ----
+    const std::vector<CallRecord>& log() const { return log_; }
+    const Eeprom& eeprom() const { return eeprom_; }
+    Eeprom& eeprom() { return eeprom_; }
+    Adc& adc() { return adc_; }
+    const Adc& adc() const { return adc_; }
+    bool present() const { return present_; }
+    bool isOpen() const { return openHandle_ != 0; }
+    std::uint8_t bitMode() const { return bitMode_; }
+    std::uint32_t readTimeoutMs() const { return readTimeoutMs_; }
+    std::uint32_t writeTimeoutMs() const { return writeTimeoutMs_; }
+    // Level of CBUS bit-bang line 0..3 as the ADC sees it. An undriven line (not in I/O mode
+    // in the EEPROM setting in force, an input, or bit-bang mode off) reads high: pulled up.
+    bool lineLevel(unsigned line) const;
+    // Whether line 0..3 is driven by the module.
+    bool lineDriven(unsigned line) const;
+    // Bytes waiting in the receive queue now.
+    std::uint32_t queuedBytes() const;
+
+    // The description an open by description matches: the product string of the EEPROM setting
+    // in force, which the module took from its EEPROM when it was last plugged in.
+    const std::string& activeDescription() const { return activeDescription_; }
+
+private:
+    // ... implementation state ...
+    bool present_ = true;
+    std::uintptr_t openHandle_ = 0;
+    std::uint8_t bitMode_ = 0;
+    std::uint32_t readTimeoutMs_ = 0;
+    std::uint32_t writeTimeoutMs_ = 0;
+    std::string activeDescription_;
+    Eeprom eeprom_;
+    Adc adc_;
+    std::vector<CallRecord> log_;
+};
+
+// The one bench behind the simulated D2XX functions. Built on first use from the environment
+// variable ADCBOARD_SIM (see README); tests call reset() on it.
+Bench& bench();
+
+} // namespace sim

@@ -1,0 +1,13 @@
+#include "platform/sim/virtualClock.h"
+
+#include "util/clock.h"
+
+namespace sim {
+VirtualClock& virtualClock() {
+    static VirtualClock clock;
+    return clock;
+}
+} // namespace sim
+
+std::uint64_t monotonicMs() { return sim::virtualClock().now(); }
+void sleepMs(std::uint32_t ms) { sim::virtualClock().sleep(ms); }
