@@ -106,7 +106,9 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle);
 // The offsets that the library reads in a 32-bit build, where a pointer is 4 bytes.
 #define D2XX_CHECK_OFFSET(field, off32)                                                            \
     static_assert(offsetof(FT_PROGRAM_DATA, field) ==                                              \
-                      ((off32) < 0x10 ? (off32) : (off32) + 4 * (sizeof(char*) - 4)),              \
+                      ((off32) <= 0x10  ? (off32)                                                \
+                       : (off32) < 0x20 ? 0x10 + ((off32) - 0x10) / 4 * sizeof(char*)                \
+                                        : (off32) + 4 * (sizeof(char*) - 4)),                        \
                   "FT_PROGRAM_DATA." #field " is not where the library reads it")
 D2XX_CHECK_OFFSET(Signature1, 0x00);
 D2XX_CHECK_OFFSET(Signature2, 0x04);
@@ -114,6 +116,9 @@ D2XX_CHECK_OFFSET(Version, 0x08);
 D2XX_CHECK_OFFSET(VendorId, 0x0C);
 D2XX_CHECK_OFFSET(ProductId, 0x0E);
 D2XX_CHECK_OFFSET(Manufacturer, 0x10);
+D2XX_CHECK_OFFSET(ManufacturerId, 0x14);
+D2XX_CHECK_OFFSET(Description, 0x18);
+D2XX_CHECK_OFFSET(SerialNumber, 0x1C);
 D2XX_CHECK_OFFSET(MaxPower, 0x20);
 D2XX_CHECK_OFFSET(PnP, 0x22);
 D2XX_CHECK_OFFSET(SelfPowered, 0x24);

@@ -11,9 +11,12 @@
 #include "usb/d2xx.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -56,7 +59,9 @@ struct Eeprom {
     std::array<std::uint8_t, 10> cbusFunctions() const;
 };
 
-// A scheduled failure: the matching call fails with `status` and has no other effect.
+// A scheduled failure: the matching call fails with `status` and has no other effect. Faults
+// are checked before anything else, in the order they were added; occurrences count the calls
+// since the last reset(), the failed ones included.
 struct Fault {
     std::optional<Call> call;   // which function; empty for "any library call"
     std::uint32_t occurrence;   // 1 = first matching call of the run; 0 = every matching call
@@ -70,6 +75,13 @@ public:
         FactoryFresh, // a module as it ships: description "UM232H", no CBUS line in I/O mode
         Absent,       // no module on the bus
     };
+
+    // The driver's receive queue. When it is full the ADC's output is held back (the FT232H
+    // stops accepting data), so nothing is lost and nothing is reordered.
+    static constexpr std::uint32_t queueCapacity = 65536;
+    // Combined length of manufacturer, description and serial number that fits the string
+    // area of the FT232H's EEPROM; a longer set fails to program.
+    static constexpr std::size_t maxStringChars = 48;
 
     Bench();
     // Back to a fresh bench: module and ADC powered up anew, log, faults and time-outs cleared.
@@ -91,12 +103,18 @@ public:
     void failNthCall(std::uint32_t n, FT_STATUS status); // the n-th call of the run (1-based)
     void limitReads(std::uint32_t bytes);           // reads deliver at most this many bytes in all,
                                                     // then time out
-    void unplugAfterCalls(std::uint32_t n);         // the module vanishes after n calls
+    void unplugAfterCalls(std::uint32_t n);         // the module vanishes after the n-th call of
+                                                    // the run (at once if that has passed)
     void unplug();                                  // the module vanishes now
     void replug();                                  // present again; EEPROM settings take effect
+    // Whether the ADC's outputs are wired to the module. A detached ADC sends nothing; when it
+    // is attached again it starts its stream afresh at a frame start.
+    void setAdcAttached(bool attached);
+    bool adcAttached() const { return adcAttached_; }
 
     // ---- What happened ----
     const std::vector<CallRecord>& log() const { return log_; }
+    std::uint32_t callCount() const { return callCount_; } // library calls since reset()
     const Eeprom& eeprom() const { return eeprom_; }
     Eeprom& eeprom() { return eeprom_; }
     Adc& adc() { return adc_; }
@@ -117,22 +135,66 @@ public:
     // The description an open by description matches: the product string of the EEPROM setting
     // in force, which the module took from its EEPROM when it was last plugged in.
     const std::string& activeDescription() const { return activeDescription_; }
+    const std::string& activeSerialNumber() const { return activeSerial_; }
 
 private:
-    // ... implementation state ...
+    CallRecord arrive(Call call, FT_HANDLE handle, std::uint32_t arg1, std::uint32_t arg2);
+    std::optional<FT_STATUS> matchFault(Call call) const;
+    FT_STATUS finish(CallRecord& record, FT_STATUS status);
+    // Status for a call on `handle` that needs the open module: FT_OK if it may go ahead.
+    FT_STATUS checkHandle(FT_HANDLE handle) const;
+    FT_STATUS doOpen(void* arg, std::uint32_t flags, FT_HANDLE* handle, CallRecord& record);
+    FT_STATUS doSetBitMode(std::uint8_t mask, std::uint8_t mode);
+    FT_STATUS doRead(std::uint8_t* buffer, std::uint32_t wanted, std::uint32_t* returned);
+    FT_STATUS doEeProgram(const FT_PROGRAM_DATA* data);
+    void takeSettingInForce();
+    void driveAdc();
+    void anchorStream();
+    std::uint64_t producedBy(std::uint64_t timeMs) const;
+    std::uint64_t readableNow() const;
+
     bool present_ = true;
     std::uintptr_t openHandle_ = 0;
+    std::uintptr_t nextHandle_ = 0xADC0001; // never reset, so a handle from before reset() is stale
     std::uint8_t bitMode_ = 0;
+    std::uint8_t bitMask_ = 0;
     std::uint32_t readTimeoutMs_ = 0;
     std::uint32_t writeTimeoutMs_ = 0;
     std::string activeDescription_;
+    std::string activeSerial_;
+    std::array<std::uint8_t, 10> activeCbus_{};
     Eeprom eeprom_;
     Adc adc_;
+    bool adcAttached_ = true;
+    // The receive stream: byte k after the anchor is Adc::streamByte(k). The ADC has produced
+    // anchorCount_ bytes at anchorMs_ and goes on at its byte rate; delivered_ were read.
+    std::uint64_t anchorMs_ = 0;
+    std::uint64_t anchorCount_ = 0;
+    std::uint64_t delivered_ = 0;
+    std::optional<std::uint64_t> readLimit_; // bytes reads may still deliver
+    std::uint32_t unplugAfter_ = 0;          // 0: never
+    std::uint32_t callCount_ = 0;
+    std::array<std::uint32_t, 7> callCounts_{}; // per Call
+    std::vector<Fault> faults_;
     std::vector<CallRecord> log_;
 };
 
-// The one bench behind the simulated D2XX functions. Built on first use from the environment
-// variable ADCBOARD_SIM (see README); tests call reset() on it.
+// The one bench behind the simulated D2XX functions, built on first use from the environment:
+//
+//   ADCBOARD_SIM      comma-separated words that set the scenario (see configure())
+//   ADCBOARD_SIM_LOG  a file path; the call log is written there when the process exits
+//
+// Tests call reset() on it.
 Bench& bench();
+
+// Applies ADCBOARD_SIM words to `bench`: absent, fresh, noadc, short=N (limitReads),
+// unplug=N (unplugAfterCalls), fail=NAME:STATUS and fail=NAME:STATUS:OCCURRENCE, where NAME is
+// a D2XX function without its FT_ prefix (OpenEx, SetBitMode, ..., EE_Program, Close) and
+// OCCURRENCE 0 means every call. Words it does not understand are reported, one line each, on
+// `warnings` and otherwise ignored.
+void configure(Bench& bench, std::string_view words, std::ostream& warnings);
+
+// The call log as text, one line per call: time, function, arguments, status.
+void writeLog(const std::vector<CallRecord>& log, std::ostream& out);
 
 } // namespace sim
