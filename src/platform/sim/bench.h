@@ -63,8 +63,8 @@ struct Eeprom {
 // are checked before anything else, in the order they were added; occurrences count the calls
 // since the last reset(), the failed ones included.
 struct Fault {
-    std::optional<Call> call;   // which function; empty for "any library call"
-    std::uint32_t occurrence;   // 1 = first matching call of the run; 0 = every matching call
+    std::optional<Call> call; // which function; empty for "any library call"
+    std::uint32_t occurrence; // 1 = first matching call of the run; 0 = every matching call
     FT_STATUS status;
 };
 
@@ -92,21 +92,20 @@ public:
     FT_STATUS setBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode);
     FT_STATUS setTimeouts(FT_HANDLE handle, std::uint32_t readMs, std::uint32_t writeMs);
     FT_STATUS purge(FT_HANDLE handle, std::uint32_t mask);
-    FT_STATUS read(FT_HANDLE handle, void* buffer, std::uint32_t wanted,
-                   std::uint32_t* returned);
+    FT_STATUS read(FT_HANDLE handle, void* buffer, std::uint32_t wanted, std::uint32_t* returned);
     FT_STATUS eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data);
     FT_STATUS close(FT_HANDLE handle);
 
     // ---- Fault injection ----
     void addFault(Fault fault);
-    void failEveryCall(FT_STATUS status);           // every library call fails
+    void failEveryCall(FT_STATUS status);                // every library call fails
     void failNthCall(std::uint32_t n, FT_STATUS status); // the n-th call of the run (1-based)
-    void limitReads(std::uint32_t bytes);           // reads deliver at most this many bytes in all,
-                                                    // then time out
-    void unplugAfterCalls(std::uint32_t n);         // the module vanishes after the n-th call of
-                                                    // the run (at once if that has passed)
-    void unplug();                                  // the module vanishes now
-    void replug();                                  // present again; EEPROM settings take effect
+    void limitReads(std::uint32_t bytes);   // reads deliver at most this many bytes in all,
+                                            // then time out
+    void unplugAfterCalls(std::uint32_t n); // the module vanishes after the n-th call of
+                                            // the run (at once if that has passed)
+    void unplug();                          // the module vanishes now
+    void replug();                          // present again; EEPROM settings take effect
     // Whether the ADC's outputs are wired to the module. A detached ADC sends nothing; when it
     // is attached again it starts its stream afresh at a frame start.
     void setAdcAttached(bool attached);
