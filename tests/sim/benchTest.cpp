@@ -401,9 +401,10 @@ TEST_F(BenchTest, DetachedAdcSendsNothingMore) {
 }
 
 TEST_F(BenchTest, FaultsFailTheirCallWithoutSideEffects) {
-    // nth call of the run: the second call is the bit-mode change.
+    // Occurrences count from when the fault was added: the second call from here on fails.
     FT_HANDLE h = open();
     bench().failNthCall(2, FT_OTHER_ERROR);
+    EXPECT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
     EXPECT_EQ(FT_SetBitMode(h, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_OTHER_ERROR);
     EXPECT_EQ(bench().bitMode(), 0);
     EXPECT_TRUE(bench().lineLevel(0));
@@ -446,10 +447,10 @@ TEST_F(BenchTest, UnpluggedModuleFailsItsSession) {
     FT_HANDLE again = nullptr;
     EXPECT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &again), FT_DEVICE_NOT_FOUND);
 
-    // After a set number of calls: the third call runs, the fourth finds the module gone.
+    // After a set number of calls from now: the second runs, the third finds the module gone.
     bench().reset();
-    bench().unplugAfterCalls(3);
     h = open();
+    bench().unplugAfterCalls(2);
     EXPECT_EQ(FT_SetTimeouts(h, 1, 1), FT_OK);
     EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK);
     EXPECT_EQ(FT_SetBitMode(h, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_IO_ERROR);

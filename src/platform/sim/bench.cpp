@@ -110,7 +110,7 @@ void Bench::reset(Scenario scenario) {
     adcAttached_ = true;
     anchorMs_ = anchorCount_ = delivered_ = 0;
     readLimit_.reset();
-    unplugAfter_ = 0;
+    unplugAt_.reset();
     callCount_ = 0;
     callCounts_.fill(0);
     faults_.clear();
@@ -132,12 +132,12 @@ CallRecord Bench::arrive(Call call, FT_HANDLE handle, std::uint32_t arg1, std::u
 }
 
 std::optional<FT_STATUS> Bench::matchFault(Call call) const {
-    for (const Fault& f : faults_) {
+    for (const auto& [f, callsBefore] : faults_) {
         if (f.call && *f.call != call) {
             continue;
         }
         const std::uint32_t seen =
-            f.call ? callCounts_[static_cast<std::size_t>(call)] : callCount_;
+            (f.call ? callCounts_[static_cast<std::size_t>(call)] : callCount_) - callsBefore;
         if (f.occurrence == 0 || f.occurrence == seen) {
             return f.status;
         }
@@ -148,8 +148,9 @@ std::optional<FT_STATUS> Bench::matchFault(Call call) const {
 FT_STATUS Bench::finish(CallRecord& record, FT_STATUS status) {
     record.status = status;
     log_.push_back(std::move(record));
-    if (unplugAfter_ != 0 && callCount_ == unplugAfter_) {
+    if (unplugAt_ && callCount_ == *unplugAt_) {
         unplug();
+        unplugAt_.reset();
     }
     return status;
 }
@@ -442,7 +443,9 @@ FT_STATUS Bench::close(FT_HANDLE handle) {
 // ---- Faults and plugging ----
 
 void Bench::addFault(Fault fault) {
-    faults_.push_back(fault);
+    const std::uint32_t before =
+        fault.call ? callCounts_[static_cast<std::size_t>(*fault.call)] : callCount_;
+    faults_.push_back({fault, before});
 }
 
 void Bench::failEveryCall(FT_STATUS status) {
@@ -460,9 +463,11 @@ void Bench::limitReads(std::uint32_t bytes) {
 }
 
 void Bench::unplugAfterCalls(std::uint32_t n) {
-    unplugAfter_ = n;
-    if (n != 0 && callCount_ >= n) {
+    if (n == 0) {
         unplug();
+        unplugAt_.reset();
+    } else {
+        unplugAt_ = callCount_ + n;
     }
 }
 

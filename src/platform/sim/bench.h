@@ -60,11 +60,12 @@ struct Eeprom {
 };
 
 // A scheduled failure: the matching call fails with `status` and has no other effect. Faults
-// are checked before anything else, in the order they were added; occurrences count the calls
-// since the last reset(), the failed ones included.
+// are checked before anything else, in the order they were added. Occurrences count the
+// matching calls made since the fault was added (failed ones included), so a fault set up
+// before the run counts the calls of the whole run.
 struct Fault {
     std::optional<Call> call; // which function; empty for "any library call"
-    std::uint32_t occurrence; // 1 = first matching call of the run; 0 = every matching call
+    std::uint32_t occurrence; // 1 = first matching call; 0 = every matching call
     FT_STATUS status;
 };
 
@@ -99,11 +100,11 @@ public:
     // ---- Fault injection ----
     void addFault(Fault fault);
     void failEveryCall(FT_STATUS status);                // every library call fails
-    void failNthCall(std::uint32_t n, FT_STATUS status); // the n-th call of the run (1-based)
+    void failNthCall(std::uint32_t n, FT_STATUS status); // the n-th call from now (1-based)
     void limitReads(std::uint32_t bytes);   // reads deliver at most this many bytes in all,
                                             // then time out
-    void unplugAfterCalls(std::uint32_t n); // the module vanishes after the n-th call of
-                                            // the run (at once if that has passed)
+    void unplugAfterCalls(std::uint32_t n); // the module vanishes after the n-th call from
+                                            // now (n = 0: at once)
     void unplug();                          // the module vanishes now
     void replug();                          // present again; EEPROM settings take effect
     // Whether the ADC's outputs are wired to the module. A detached ADC sends nothing; when it
@@ -171,10 +172,14 @@ private:
     std::uint64_t anchorCount_ = 0;
     std::uint64_t delivered_ = 0;
     std::optional<std::uint64_t> readLimit_; // bytes reads may still deliver
-    std::uint32_t unplugAfter_ = 0;          // 0: never
+    std::optional<std::uint32_t> unplugAt_;  // value of callCount_ after which to unplug
     std::uint32_t callCount_ = 0;
     std::array<std::uint32_t, 7> callCounts_{}; // per Call
-    std::vector<Fault> faults_;
+    struct ActiveFault {
+        Fault fault;
+        std::uint32_t callsBefore; // matching calls made before it was added
+    };
+    std::vector<ActiveFault> faults_;
     std::vector<CallRecord> log_;
 };
 
