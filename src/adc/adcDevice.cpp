@@ -33,9 +33,19 @@ void AdcDevice::initialize() {
     std::printf("Initialized ADC device\n");
 }
 
-void AdcDevice::setRegister4(bool allClear) { adcRegisters.reg4Value = allClear ? 0x00 : 0xFF; }
+void AdcDevice::setRegister4(bool allClear) {
+    adcRegisters.reg4Value = allClear ? 0x00 : 0xFF;
+}
 
-std::uint8_t AdcDevice::getRegister1Value() const { return adcRegisters.reg1.value; }
-std::uint8_t AdcDevice::getRegister1Address() const { return adcRegisters.reg1Address; }
-std::uint8_t AdcDevice::getRegister4Value() const { return adcRegisters.reg4Value; }
-std::uint8_t AdcDevice::getRegister4Address() const { return adcRegisters.reg4Address; }
+std::uint8_t AdcDevice::getRegister1Value() const {
+    return adcRegisters.reg1.value;
+}
+std::uint8_t AdcDevice::getRegister1Address() const {
+    return adcRegisters.reg1Address;
+}
+std::uint8_t AdcDevice::getRegister4Value() const {
+    return adcRegisters.reg4Value;
+}
+std::uint8_t AdcDevice::getRegister4Address() const {
+    return adcRegisters.reg4Address;
+}

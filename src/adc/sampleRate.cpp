@@ -21,8 +21,8 @@ constexpr Divider dividers[] = {
 struct SpeedMode {
     std::uint32_t crystalDivision;
     const char* prefix;
-    std::uint32_t low;        // lowest listed rate, included
-    std::uint32_t high;       // highest listed rate
+    std::uint32_t low;  // lowest listed rate, included
+    std::uint32_t high; // highest listed rate
     bool highIncluded;
 };
 constexpr SpeedMode listedModes[] = {
@@ -32,7 +32,8 @@ constexpr SpeedMode listedModes[] = {
 };
 
 void listValidRates(std::uint32_t crystalFrequency) {
-    std::cout << "Unknown sampling rate. " << "Valid rates with current crystal are:" << std::endl;
+    std::cout << "Unknown sampling rate. "
+              << "Valid rates with current crystal are:" << std::endl;
     for (const SpeedMode& mode : listedModes) {
         const double x = static_cast<double>(crystalFrequency / 64 / mode.crystalDivision);
         for (const Divider& d : dividers) {

@@ -18,7 +18,9 @@ void AdcBoard::initialize() {
     writeRegister(adc.getRegister1Value(), reg1Address);
 }
 
-void AdcBoard::capture() { usb.capture(); }
+void AdcBoard::capture() {
+    usb.capture();
+}
 
 void AdcBoard::writeRegister(std::uint8_t value, std::uint8_t registerAddress) {
     // Each byte is sent from the lowest bit of its reversed form, so it leaves MSB first.

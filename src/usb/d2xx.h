@@ -38,22 +38,22 @@ inline constexpr std::uint8_t FT_232H_CBUS_IOMODE = 8;
 // the comments are those of a 32-bit build; a 64-bit build moves everything after the four
 // string pointers on by 16 bytes, exactly as the vendor's own definition does.
 struct FT_PROGRAM_DATA {
-    std::uint32_t Signature1;   // 0x00: header, 0x00000000
-    std::uint32_t Signature2;   // 0x04: header, 0xFFFFFFFF
-    std::uint32_t Version;      // 0x08: record layout version
-    std::uint16_t VendorId;     // 0x0C
-    std::uint16_t ProductId;    // 0x0E
-    char* Manufacturer;         // 0x10
-    char* ManufacturerId;       // 0x14
-    char* Description;          // 0x18: the product string that an open by description matches
-    char* SerialNumber;         // 0x1C
-    std::uint16_t MaxPower;     // 0x20: mA drawn from the bus
-    std::uint16_t PnP;          // 0x22
-    std::uint16_t SelfPowered;  // 0x24
-    std::uint16_t RemoteWakeup; // 0x26
-    std::uint8_t Rev4;          // 0x28
-    std::uint8_t IsoIn;         // 0x29
-    std::uint8_t IsoOut;        // 0x2A
+    std::uint32_t Signature1;      // 0x00: header, 0x00000000
+    std::uint32_t Signature2;      // 0x04: header, 0xFFFFFFFF
+    std::uint32_t Version;         // 0x08: record layout version
+    std::uint16_t VendorId;        // 0x0C
+    std::uint16_t ProductId;       // 0x0E
+    char* Manufacturer;            // 0x10
+    char* ManufacturerId;          // 0x14
+    char* Description;             // 0x18: the product string that an open by description matches
+    char* SerialNumber;            // 0x1C
+    std::uint16_t MaxPower;        // 0x20: mA drawn from the bus
+    std::uint16_t PnP;             // 0x22
+    std::uint16_t SelfPowered;     // 0x24
+    std::uint16_t RemoteWakeup;    // 0x26
+    std::uint8_t Rev4;             // 0x28
+    std::uint8_t IsoIn;            // 0x29
+    std::uint8_t IsoOut;           // 0x2A
     std::uint8_t PullDownEnable;   // 0x2B
     std::uint8_t SerNumEnable;     // 0x2C
     std::uint8_t USBVersionEnable; // 0x2D
@@ -106,9 +106,9 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle);
 // The offsets that the library reads in a 32-bit build, where a pointer is 4 bytes.
 #define D2XX_CHECK_OFFSET(field, off32)                                                            \
     static_assert(offsetof(FT_PROGRAM_DATA, field) ==                                              \
-                      ((off32) <= 0x10  ? (off32)                                                \
-                       : (off32) < 0x20 ? 0x10 + ((off32) - 0x10) / 4 * sizeof(char*)                \
-                                        : (off32) + 4 * (sizeof(char*) - 4)),                        \
+                      ((off32) <= 0x10  ? (off32)                                                  \
+                       : (off32) < 0x20 ? 0x10 + ((off32)-0x10) / 4 * sizeof(char*)                \
+                                        : (off32) + 4 * (sizeof(char*) - 4)),                      \
                   "FT_PROGRAM_DATA." #field " is not where the library reads it")
 D2XX_CHECK_OFFSET(Signature1, 0x00);
 D2XX_CHECK_OFFSET(Signature2, 0x04);

@@ -12,7 +12,9 @@ FT_PROGRAM_DATA programData;
 
 namespace {
 // The library only reads the strings, during the call.
-char* text(const char* s) { return const_cast<char*>(s); }
+char* text(const char* s) {
+    return const_cast<char*>(s);
+}
 } // namespace
 
 void UsbDevice::programEeprom() {

@@ -31,4 +31,6 @@ void GpioPin::setAndWrite(std::int32_t newLevel) {
     write();
 }
 
-std::int32_t GpioPin::isLow() const { return level == 0 ? 1 : 0; }
+std::int32_t GpioPin::isLow() const {
+    return level == 0 ? 1 : 0;
+}

@@ -25,8 +25,8 @@ public:
     std::int32_t isLow() const;
 
 private:
-    UsbDevice* device;       // not owned
-    std::int32_t level = 0;  // last level given to set()
-    std::uint8_t mask;       // this pin's bit of cbusState
+    UsbDevice* device;      // not owned
+    std::int32_t level = 0; // last level given to set()
+    std::uint8_t mask;      // this pin's bit of cbusState
     std::uint8_t inverseMask;
 };

@@ -19,7 +19,9 @@ UsbDevice::UsbDevice() : pin0(this, 0), pin1(this, 1), pin2(this, 2), pin3(this,
     dataBuffer.resize(initialDataBufferSize);
 }
 
-UsbDevice::~UsbDevice() { close(); }
+UsbDevice::~UsbDevice() {
+    close();
+}
 
 void UsbDevice::reportStatus(const char* message) const {
     if (ftStatus != FT_OK) {

@@ -84,8 +84,7 @@ public:
             itemCount = capacity;
         }
         // The kept items end at position itemCount - 1.
-        copyIn(static_cast<std::uint32_t>(
-                   (head + std::uint64_t{itemCount} - kept) % capacity),
+        copyIn(static_cast<std::uint32_t>((head + std::uint64_t{itemCount} - kept) % capacity),
                items, kept);
     }
 

@@ -1,0 +1,85 @@
+// Test fixture: the tool against a fresh simulated bench on virtual time, in a scratch
+// working directory (the tool writes dataBuffer.txt there).
+#pragma once
+
+#include "platform/sim/bench.h"
+#include "platform/sim/virtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class SimBenchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::bench().reset(sim::Bench::Scenario::Configured);
+        sim::virtualClock().reset(1000);
+        previousDir_ = std::filesystem::current_path();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name =
+            "adcboard-test-" + std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& ch : name) {
+            ch = (ch == '/') ? '_' : ch; // parameterised tests carry a '/' in their names
+        }
+        workDir_ = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(workDir_);
+        std::filesystem::create_directories(workDir_);
+        std::filesystem::current_path(workDir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previousDir_);
+        std::filesystem::remove_all(workDir_);
+    }
+
+    // Masks of the FT_SetBitMode calls in the log, from entry `from` on.
+    static std::vector<std::uint8_t> bitModeMasks(std::size_t from = 0) {
+        std::vector<std::uint8_t> masks;
+        const auto& log = sim::bench().log();
+        for (std::size_t i = from; i < log.size(); ++i) {
+            if (log[i].call == sim::Call::SetBitMode) {
+                masks.push_back(static_cast<std::uint8_t>(log[i].arg1));
+            }
+        }
+        return masks;
+    }
+
+    static std::vector<std::string> fileLines(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::filesystem::path workDir_;
+
+private:
+    std::filesystem::path previousDir_;
+};
+
+// Standard output of `body`, which may print with printf and std::cout alike.
+template <typename F> std::string capturedOutput(F&& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// "F4 F0 F2" -> {0xF4, 0xF0, 0xF2}
+inline std::vector<std::uint8_t> hexBytes(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::uint8_t> bytes;
+    for (std::string word; in >> word;) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+    }
+    return bytes;
+}
+
+} // namespace testsupport
