@@ -1,22 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build with warnings as errors, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test. Each stage is a script in scripts/stages/, run in name order:
+# the optimised build with warnings as errors, the sanitizers, and the checks of the other
+# platform layers. Stops at the first stage that fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/setup-debian.sh test
 
-jobs=$(nproc)
-stage() { printf '\n=== %s ===\n' "$*"; }
-
-stage "Build and test: optimised, warnings as errors"
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
-ctest --preset ci -j "$jobs"
-
-stage "Build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
-
-stage "All tests passed"
+export ADCBOARD_JOBS="${ADCBOARD_JOBS:-$(nproc)}"
+for stage in scripts/stages/*.sh; do
+  printf '\n=== %s ===\n' "$(sed -n 's/^# Stage: //p' "$stage")"
+  bash "$stage"
+done
+printf '\n=== All stages passed ===\n'

@@ -81,7 +81,7 @@ TEST_F(DecoderTest, AlternatingHalfFramesFillEvenAndOddChannelsInTurn) {
     for (unsigned h = 0; h < 6; ++h) {
         // Half-frame h carries the value h + 1 (in its low bits) on every data line.
         append(stream, halfFrame(h % 2 == 0 ? 1 : 0, 32, [h](unsigned i) {
-                   return ((h + 1) >> (23 - i)) & 1 ? 0xF : 0x0;
+                   return i < 24 && ((h + 1) >> (23 - i)) & 1 ? 0xF : 0x0;
                }));
     }
     store(stream);
