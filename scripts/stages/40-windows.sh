@@ -1,0 +1,11 @@
+# Stage: Windows builds (mingw-w64) and adcboard.exe under wine64
+set -euo pipefail
+# Both cross builds with warnings as errors, then their Linux-side checks: the import tables,
+# the stack reserve, the simulated FTD2XX.dll's exports and one run of the 64-bit adcboard.exe
+# under wine64 (the first run also creates the wine prefix, a few seconds more).
+for arch in i686 x86_64; do
+  cmake --preset "windows-$arch" >/dev/null
+  cmake --build --preset "windows-$arch" -j "$ADCBOARD_JOBS"
+done
+cmake -S tests/windows -B build/windows-tests >/dev/null
+ctest --test-dir build/windows-tests --output-on-failure -j "$ADCBOARD_JOBS"

@@ -1,0 +1,33 @@
+# Checks adcboard.exe of one Windows build (ARCH i686 or x86_64): the seven D2XX functions
+# imported from FTD2XX.dll, by ordinal in the 32-bit build and by name in the 64-bit one, and
+# nothing else from it; no DLL of the compiler's runtime; a 3,000,000-byte stack reserve.
+include(${CMAKE_CURRENT_LIST_DIR}/pe.cmake)
+pe_dump("${EXE}" text)
+pe_check_dlls("${text}" "${EXE}" ON)
+
+set(expected "")
+foreach(pair IN LISTS D2XX_ORDINALS)
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 ordinal)
+  if(ARCH STREQUAL "i686")
+    list(APPEND expected "#${ordinal}")
+  else()
+    list(APPEND expected "${name}")
+  endif()
+endforeach()
+pe_imports_from("${text}" FTD2XX.dll seen)
+list(SORT expected)
+list(SORT seen)
+if(NOT seen STREQUAL expected)
+  message(FATAL_ERROR "${EXE} imports from FTD2XX.dll:\n  ${seen}\nexpected:\n  ${expected}")
+endif()
+
+if(NOT text MATCHES "SizeOfStackReserve\t([0-9a-fA-F]+)")
+  message(FATAL_ERROR "no SizeOfStackReserve in the headers of ${EXE}")
+endif()
+math(EXPR reserve "0x${CMAKE_MATCH_1}")
+if(NOT reserve EQUAL 3000000)
+  message(FATAL_ERROR "${EXE} reserves ${reserve} bytes of stack, expected 3000000")
+endif()
+message(STATUS "${EXE}: FTD2XX.dll ${seen}; stack reserve ${reserve}")

@@ -1,0 +1,107 @@
+# Runs the 64-bit adcboard.exe once under wine64, in real time (about 4.5 s), with the simulated
+# FTD2XX.dll beside it, and checks what a bench engineer on Windows sees: the six progress
+# lines, exit status 0 and a 32-line dataBuffer.txt with CR LF line ends. The program's C
+# runtime writes its standard output in text mode on Windows, so those lines end in CR LF too
+# (that is the program, not wine's console): both files are held to CR LF.
+#
+# Wine runs in a prefix of its own under the build folder, without a display and without the
+# Mono and Gecko installers; its server is stopped when the run is over.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+file(COPY "${EXE}" "${DLL}" DESTINATION "${WORK_DIR}")
+file(WRITE "${WORK_DIR}/dataBuffer.txt" "left from an earlier run\n")
+
+set(wine_env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+    WINEARCH=win64 DISPLAY=)
+
+function(stop_wine)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
+                  OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+endfunction()
+
+function(fail message)
+  stop_wine()
+  message(FATAL_ERROR "${message}")
+endfunction()
+
+if(NOT EXISTS "${WINEPREFIX}/system.reg")
+  message(STATUS "creating the wine prefix ${WINEPREFIX} (once)")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINE}" wineboot --init
+                  INPUT_FILE /dev/null OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  RESULT_VARIABLE status TIMEOUT 240)
+  if(NOT EXISTS "${WINEPREFIX}/system.reg")
+    fail("wineboot --init did not create ${WINEPREFIX} (${status}):\n${out}${err}")
+  endif()
+endif()
+
+string(TIMESTAMP started "%s")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ADCBOARD_SIM_LOG=simlog.txt
+                        "${WINE}" adcboard.exe
+                WORKING_DIRECTORY "${WORK_DIR}" INPUT_FILE /dev/null
+                OUTPUT_FILE "${WORK_DIR}/stdout.txt" ERROR_VARIABLE err RESULT_VARIABLE status
+                TIMEOUT 120)
+string(TIMESTAMP finished "%s")
+stop_wine()
+
+# Reads a text file as LF-separated text into `text` and sets `crlf` if every line ends in
+# CR LF and there is no other CR. (execute_process and file(READ) both drop the CR of a CR LF,
+# so the line ends are counted in the raw bytes.)
+function(read_text file text crlf)
+  file(READ "${file}" content)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${hex}")
+  string(REGEX MATCHALL "0d 0a " pairs "${bytes}")
+  string(REGEX MATCHALL "0a " lfs "${bytes}")
+  string(REGEX MATCHALL "0d " crs "${bytes}")
+  list(LENGTH pairs npairs)
+  list(LENGTH lfs nlfs)
+  list(LENGTH crs ncrs)
+  set(${text} "${content}" PARENT_SCOPE)
+  if(npairs GREATER 0 AND npairs EQUAL nlfs AND npairs EQUAL ncrs)
+    set(${crlf} ON PARENT_SCOPE)
+  else()
+    set(${crlf} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+read_text("${WORK_DIR}/stdout.txt" out out_crlf)
+
+string(CONCAT expected "Opened device\n" "Reset device\n" "EEProm programmed successfully\n"
+       "Initialized USB device\n" "Initialized ADC device\n" "Closed device\n")
+if(NOT status STREQUAL "0")
+  fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
+endif()
+if(NOT out STREQUAL expected)
+  fail("standard output:\n${out}\nexpected:\n${expected}\nstderr:\n${err}")
+endif()
+if(NOT out_crlf)
+  fail("standard output does not end every line in CR LF")
+endif()
+
+read_text("${WORK_DIR}/dataBuffer.txt" dump dump_crlf)
+set(pattern "^")
+foreach(i RANGE 31)
+  string(APPEND pattern "dataBuffer\\[${i}\\] is: [0-9]+\n")
+endforeach()
+if(NOT dump MATCHES "${pattern}$")
+  fail("dataBuffer.txt:\n${dump}\nexpected 32 lines 'dataBuffer[i] is: N', i = 0..31")
+endif()
+if(NOT dump_crlf)
+  fail("dataBuffer.txt does not end every line in CR LF")
+endif()
+
+# The simulated module's log shows the arguments arriving intact through the import table.
+file(READ "${WORK_DIR}/simlog.txt" log)
+foreach(call "FT_OpenEx\\([^\n]*\"UM232H\", flags 2\\) = 0"
+             "FT_SetTimeouts\\([^\n]*read 5000 ms, write 1000 ms\\) = 0"
+             "FT_Read\\([^\n]*wanted 50, returned 50\\) = 0" "FT_Close\\([^\n]*\\) = 0\n$")
+  if(NOT log MATCHES "${call}")
+    fail("the simulated module's log has no line matching ${call}:\n${log}")
+  endif()
+endforeach()
+
+math(EXPR seconds "${finished} - ${started}")
+if(seconds LESS 4)
+  fail("the run took ${seconds} s; its pauses alone take 4.54 s")
+endif()
+message(STATUS "adcboard.exe under wine64: six lines, exit 0, 32 CR LF dump lines, ${seconds} s")
