@@ -1,0 +1,465 @@
+// The D2XX functions on Linux, carried out with libftdi1 over libusb-1.0.
+//
+// FTDI's own library is not used: each function keeps the meaning the tool relies on (the
+// status codes, a read that waits for its whole count or its time-out, the version-5 EEPROM
+// record) and does the work through libftdi1. Nothing here prints; the tool reports every
+// status itself.
+#include "usb/d2xx.h"
+#include "util/clock.h"
+
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+// Status codes of the vendor's library.
+constexpr FT_STATUS FT_INVALID_HANDLE = 1;
+constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
+constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
+constexpr FT_STATUS FT_IO_ERROR = 4;
+constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
+constexpr FT_STATUS FT_EEPROM_READ_FAILED = 10;
+constexpr FT_STATUS FT_EEPROM_WRITE_FAILED = 11;
+constexpr FT_STATUS FT_NOT_SUPPORTED = 17;
+constexpr FT_STATUS FT_OTHER_ERROR = 18;
+
+constexpr std::uint32_t openBySerialNumber = 1;
+
+// The FT232H reports this device release whatever VID/PID its EEPROM gives it; libftdi takes
+// the chip type from it too.
+constexpr std::uint16_t ft232hRelease = 0x0900;
+
+// The chip's latency timer after power-up, and what the vendor's driver leaves it at.
+constexpr unsigned char defaultLatencyMs = 16;
+
+// 93C56 as fitted to the UM232H: 128 words. libftdi reads the whole 256 bytes whatever the part.
+constexpr int eepromBytes = 256;
+constexpr std::size_t chipTypeByte = 0x1E;
+
+// D2XX and libftdi number the bit modes alike.
+static_assert(FT_BITMODE_RESET == BITMODE_RESET && FT_BITMODE_CBUS_BITBANG == BITMODE_CBUS);
+// The FT232H CBUS function codes of the D2XX record are the chip's own, as libftdi's are.
+static_assert(FT_232H_CBUS_TRISTATE == CBUSH_TRISTATE && FT_232H_CBUS_TXRXLED == CBUSH_TXRXLED &&
+              FT_232H_CBUS_IOMODE == CBUSH_IOMODE);
+
+struct Module {
+    ftdi_context* ftdi;
+    std::uint32_t readTimeoutMs = 0; // 0: a read waits for its whole count, as in D2XX
+    std::uint32_t writeTimeoutMs = 0;
+};
+
+// Handles given out and not yet closed. A handle is checked here before it is used, so a
+// closed, foreign or garbage handle is answered with FT_INVALID_HANDLE and never dereferenced.
+std::mutex registryMutex;
+std::unordered_set<const void*>& liveHandles() {
+    static std::unordered_set<const void*> handles;
+    return handles;
+}
+
+Module* lookup(FT_HANDLE handle) {
+    const std::lock_guard lock(registryMutex);
+    return liveHandles().count(handle) != 0 ? static_cast<Module*>(handle) : nullptr;
+}
+
+int timeoutForLibusb(std::uint32_t ms) {
+    // libusb also takes 0 as "no time-out".
+    return static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX));
+}
+
+void closeUsb(ftdi_context* ftdi) {
+    if (ftdi->usb_dev != nullptr) {
+        libusb_close(ftdi->usb_dev);
+        ftdi->usb_dev = nullptr;
+    }
+}
+
+// ---- Opening ----
+
+struct Strings {
+    std::string description;
+    std::string serialNumber;
+};
+
+std::optional<Strings> readStrings(ftdi_context* ftdi, libusb_device* device) {
+    char description[256] = {};
+    char serial[256] = {};
+    const int result = ftdi_usb_get_strings(ftdi, device, nullptr, 0, description,
+                                            sizeof description, serial, sizeof serial);
+    closeUsb(ftdi); // not every failure path of libftdi closes the device again
+    if (result < 0) {
+        return std::nullopt;
+    }
+    return Strings{description, serial};
+}
+
+FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* handle) {
+    ftdi_context* ftdi = ftdi_new();
+    if (ftdi == nullptr) {
+        // libusb could not start (no usbfs, no udev): there is no bus to find a module on.
+        return FT_DEVICE_NOT_FOUND;
+    }
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(ftdi->usb_ctx, &devices);
+    if (count < 0) {
+        ftdi_free(ftdi);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    // Any vendor and product ID: a module keeps being an FT232H whatever IDs its EEPROM gives.
+    FT_STATUS status = FT_DEVICE_NOT_FOUND;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) < 0 ||
+            descriptor.bcdDevice != ft232hRelease) {
+            continue;
+        }
+        const auto strings = readStrings(ftdi, devices[i]);
+        if (!strings) {
+            // An FT232H that cannot be opened (permissions, another program has it): if no
+            // other module matches, the caller learns that one may be there but unusable.
+            status = FT_DEVICE_NOT_OPENED;
+            continue;
+        }
+        const std::string& text =
+            flags == FT_OPEN_BY_DESCRIPTION ? strings->description : strings->serialNumber;
+        if (text != wanted) {
+            continue;
+        }
+        // libftdi detaches the ftdi_sio serial driver, claims interface A, resets the chip's
+        // serial engine and takes the chip type and packet size from the descriptors.
+        if (ftdi_usb_open_dev(ftdi, devices[i]) < 0 || ftdi->type != TYPE_232H) {
+            closeUsb(ftdi);
+            status = FT_DEVICE_NOT_OPENED;
+            continue;
+        }
+        libusb_free_device_list(devices, 1);
+        auto* module = new Module{ftdi};
+        {
+            const std::lock_guard lock(registryMutex);
+            liveHandles().insert(module);
+        }
+        *handle = module;
+        return FT_OK;
+    }
+    libusb_free_device_list(devices, 1);
+    ftdi_free(ftdi);
+    return status;
+}
+
+// ---- EEPROM ----
+
+// D2XX gives drive strength in mA; libftdi as the chip's 2-bit code. 0 is what a record that
+// never set the field holds: the chip's own default, 4 mA.
+std::optional<int> driveCode(std::uint8_t mA) {
+    switch (mA) {
+    case 0:
+    case 4:
+        return DRIVE_4MA;
+    case 8:
+        return DRIVE_8MA;
+    case 12:
+        return DRIVE_12MA;
+    case 16:
+        return DRIVE_16MA;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Channel A's interface: at most one of the record's four mode flags may be set.
+std::optional<int> channelType(const FT_PROGRAM_DATA& r) {
+    if ((r.IsFifoH != 0) + (r.IsFifoTarH != 0) + (r.IsFastSerH != 0) + (r.IsFT1248H != 0) > 1) {
+        return std::nullopt;
+    }
+    return r.IsFifoH      ? CHANNEL_IS_FIFO
+           : r.IsFifoTarH ? CHANNEL_IS_CPU
+           : r.IsFastSerH ? CHANNEL_IS_OPTO
+           : r.IsFT1248H  ? CHANNEL_IS_FT1284 // libftdi's name for the FT1248 interface
+                          : CHANNEL_IS_UART;
+}
+
+bool validRecord(const FT_PROGRAM_DATA* r) {
+    // Layouts before version 5 have no FT232H fields to program the chip with.
+    return r != nullptr && r->Signature1 == 0x00000000 && r->Signature2 == 0xFFFFFFFF &&
+           r->Version >= 5 && r->Manufacturer != nullptr && r->ManufacturerId != nullptr &&
+           r->Description != nullptr && r->SerialNumber != nullptr;
+}
+
+// Fills libftdi's EEPROM settings from the record. The chip type byte is the one the module
+// already holds, so a 93C56 stays a 93C56 (and the image is laid out for 256 bytes).
+bool applyRecord(ftdi_context* ftdi, const FT_PROGRAM_DATA& r, int chip) {
+    const auto type = channelType(r);
+    const auto acDrive = driveCode(r.ACDriveCurrentH);
+    const auto adDrive = driveCode(r.ADDriveCurrentH);
+    const std::array<std::uint8_t, 10> cbus = {r.Cbus0H, r.Cbus1H, r.Cbus2H, r.Cbus3H, r.Cbus4H,
+                                               r.Cbus5H, r.Cbus6H, r.Cbus7H, r.Cbus8H, r.Cbus9H};
+    const bool cbusValid =
+        std::all_of(cbus.begin(), cbus.end(), [](std::uint8_t f) { return f <= CBUSH_CLK7_5; });
+    if (!type || !acDrive || !adDrive || !cbusValid) {
+        return false;
+    }
+    // The strings: the serial number is written as given; the record's ManufacturerId is only
+    // the prefix the vendor's tools build serial numbers from.
+    if (ftdi_eeprom_initdefaults(ftdi, r.Manufacturer, r.Description, r.SerialNumber) != 0) {
+        return false;
+    }
+    const std::pair<ftdi_eeprom_value, int> values[] = {
+        {VENDOR_ID, r.VendorId},
+        {PRODUCT_ID, r.ProductId},
+        {MAX_POWER, r.MaxPower}, // libftdi stores mA and writes it in 2 mA units
+        {SELF_POWERED, r.SelfPowered != 0},
+        {REMOTE_WAKEUP, r.RemoteWakeup != 0},
+        {IS_NOT_PNP, r.PnP == 0},
+        {IN_IS_ISOCHRONOUS, r.IsoIn != 0},
+        {OUT_IS_ISOCHRONOUS, r.IsoOut != 0},
+        // The record has a general and an FT232H flag for each of these; either one asks for
+        // the feature.
+        {SUSPEND_PULL_DOWNS, r.PullDownEnable != 0 || r.PullDownEnableH != 0},
+        {USE_SERIAL, r.SerNumEnable != 0 || r.SerNumEnableH != 0},
+        // The FT232H always reports USB 2.0; libftdi keeps these for older chips only.
+        {USE_USB_VERSION, r.USBVersionEnable != 0},
+        {USB_VERSION, r.USBVersion},
+        {CHANNEL_A_TYPE, *type},
+        {CHANNEL_A_DRIVER, r.IsVCPH != 0}, // 0: D2XX, 1: virtual COM port
+        {CLOCK_POLARITY, r.FT1248CpolH != 0},
+        {DATA_ORDER, r.FT1248LsbH != 0},
+        {FLOW_CONTROL, r.FT1248FlowControlH != 0},
+        {POWER_SAVE, r.PowerSaveEnableH != 0},
+        // Group 0 is the ACBUS, group 1 the ADBUS.
+        {GROUP0_DRIVE, *acDrive},
+        {GROUP0_SCHMITT, r.ACSchmittInputH != 0},
+        {GROUP0_SLEW, r.ACSlowSlewH != 0},
+        {GROUP1_DRIVE, *adDrive},
+        {GROUP1_SCHMITT, r.ADSchmittInputH != 0},
+        {GROUP1_SLEW, r.ADSlowSlewH != 0},
+        {CHIP_TYPE, chip},
+    };
+    for (const auto& [name, value] : values) {
+        if (ftdi_set_eeprom_value(ftdi, name, value) != 0) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 10; ++i) {
+        const auto name = static_cast<ftdi_eeprom_value>(CBUS_FUNCTION_0 + i);
+        if (ftdi_set_eeprom_value(ftdi, name, cbus[static_cast<std::size_t>(i)]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+using Image = std::array<unsigned char, eepromBytes>;
+
+std::optional<Image> readEeprom(ftdi_context* ftdi) {
+    Image image{};
+    if (ftdi_read_eeprom(ftdi) != 0 || ftdi_get_eeprom_buf(ftdi, image.data(), eepromBytes) != 0) {
+        return std::nullopt;
+    }
+    return image;
+}
+
+FT_STATUS programEeprom(ftdi_context* ftdi, const FT_PROGRAM_DATA& record) {
+    const auto held = readEeprom(ftdi);
+    if (!held) {
+        return FT_EEPROM_READ_FAILED;
+    }
+    // A blank or unrecognised part is taken to be the 93C56 the UM232H carries.
+    int chip = (*held)[chipTypeByte];
+    if (chip != 0x46 && chip != 0x56 && chip != 0x66) {
+        chip = 0x56;
+    }
+    if (!applyRecord(ftdi, record, chip)) {
+        return FT_INVALID_PARAMETER;
+    }
+    const int built = ftdi_eeprom_build(ftdi);
+    if (built == -1) {
+        return FT_EEPROM_WRITE_FAILED; // the strings do not fit the EEPROM
+    }
+    int size = 0;
+    Image image{};
+    if (built < 0 || ftdi_get_eeprom_value(ftdi, CHIP_SIZE, &size) != 0 || size <= 0 ||
+        size > eepromBytes || ftdi_get_eeprom_buf(ftdi, image.data(), eepromBytes) != 0) {
+        return FT_OTHER_ERROR;
+    }
+    const auto sizeBytes = static_cast<std::size_t>(size);
+    // Every write wears the EEPROM: a module that already holds this image is left alone.
+    if (std::equal(image.begin(), image.begin() + sizeBytes, held->begin())) {
+        return FT_OK;
+    }
+    if (ftdi_write_eeprom(ftdi) != 0) {
+        return FT_EEPROM_WRITE_FAILED;
+    }
+    // libftdi leaves the latency timer at the value it programs with; put back the chip's
+    // default so that reads later in the run see data as promptly as before.
+    if (ftdi_set_latency_timer(ftdi, defaultLatencyMs) != 0) {
+        return FT_IO_ERROR;
+    }
+    const auto written = readEeprom(ftdi);
+    if (!written) {
+        return FT_EEPROM_READ_FAILED;
+    }
+    return std::equal(image.begin(), image.begin() + sizeBytes, written->begin())
+               ? FT_OK
+               : FT_EEPROM_WRITE_FAILED;
+}
+
+} // namespace
+
+extern "C" {
+
+FT_STATUS FT_API FT_OpenEx(void* arg, std::uint32_t flags, FT_HANDLE* handle) {
+    if (handle == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *handle = nullptr;
+    if (arg == nullptr || (flags != FT_OPEN_BY_DESCRIPTION && flags != openBySerialNumber)) {
+        return FT_INVALID_PARAMETER;
+    }
+    return openModule(static_cast<const char*>(arg), flags, handle);
+}
+
+FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
+    Module* module = lookup(handle);
+    if (module == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    switch (mode) {
+    case BITMODE_RESET:
+    case BITMODE_BITBANG:
+    case BITMODE_MPSSE:
+    case BITMODE_SYNCBB:
+    case BITMODE_MCU:
+    case BITMODE_OPTO:
+    case BITMODE_CBUS:
+    case BITMODE_SYNCFF:
+        break;
+    default:
+        return FT_INVALID_PARAMETER;
+    }
+    return ftdi_set_bitmode(module->ftdi, mask, mode) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
+                                std::uint32_t writeTimeoutMs) {
+    Module* module = lookup(handle);
+    if (module == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    module->readTimeoutMs = readTimeoutMs;
+    module->writeTimeoutMs = writeTimeoutMs;
+    // Control transfers (bit mode, purge, EEPROM) are bounded by the same times.
+    module->ftdi->usb_read_timeout = timeoutForLibusb(readTimeoutMs);
+    module->ftdi->usb_write_timeout = timeoutForLibusb(writeTimeoutMs);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
+    Module* module = lookup(handle);
+    if (module == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    // RX is the chip's queue towards the host (and libftdi's own read buffer), TX the queue
+    // from the host: libftdi's tciflush and tcoflush, named after tcflush(3).
+    int result = 0;
+    if (mask == (FT_PURGE_RX | FT_PURGE_TX)) {
+        result = ftdi_tcioflush(module->ftdi);
+    } else if (mask == FT_PURGE_RX) {
+        result = ftdi_tciflush(module->ftdi);
+    } else {
+        result = ftdi_tcoflush(module->ftdi);
+    }
+    return result == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRead,
+                         std::uint32_t* bytesReturned) {
+    Module* module = lookup(handle);
+    if (module == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (buffer == nullptr || bytesReturned == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *bytesReturned = 0;
+    ftdi_context* ftdi = module->ftdi;
+    auto* out = static_cast<unsigned char*>(buffer);
+    const bool waitForEver = module->readTimeoutMs == 0;
+    const std::uint64_t deadline = monotonicMs() + module->readTimeoutMs;
+    const int savedTimeout = ftdi->usb_read_timeout;
+    FT_STATUS status = FT_OK;
+    std::uint32_t received = 0;
+    // The chip answers every bulk read within its latency timer, with whatever it holds (often
+    // only its two status bytes, which libftdi strips): keep asking until the count is there
+    // or the time-out has passed.
+    while (received < bytesToRead) {
+        const std::uint64_t now = monotonicMs();
+        if (!waitForEver && now >= deadline) {
+            break;
+        }
+        // No single transfer may outlast the read's own time-out.
+        ftdi->usb_read_timeout =
+            waitForEver ? 0 : timeoutForLibusb(static_cast<std::uint32_t>(deadline - now));
+        const int want = static_cast<int>(std::min<std::uint32_t>(bytesToRead - received, INT_MAX));
+        const int got = ftdi_read_data(ftdi, out + received, want);
+        if (got == LIBUSB_ERROR_TIMEOUT) {
+            continue; // nothing came in time; the deadline decides
+        }
+        if (got < 0) {
+            status = FT_IO_ERROR;
+            break;
+        }
+        received += static_cast<std::uint32_t>(got);
+        if (got == 0) {
+            // Nothing queued: give the chip a millisecond before the next poll rather than
+            // spinning on its status packets.
+            sleepMs(1);
+        }
+    }
+    ftdi->usb_read_timeout = savedTimeout;
+    *bytesReturned = received;
+    return status;
+}
+
+FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
+    Module* module = lookup(handle);
+    if (module == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (!validRecord(data)) {
+        return FT_INVALID_PARAMETER;
+    }
+    // The EEPROM layout libftdi builds depends on the chip type it found when opening.
+    if (module->ftdi->type != TYPE_232H) {
+        return FT_NOT_SUPPORTED;
+    }
+    return programEeprom(module->ftdi, *data);
+}
+
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
+    Module* module = nullptr;
+    {
+        const std::lock_guard lock(registryMutex);
+        if (liveHandles().erase(handle) == 0) {
+            return FT_INVALID_HANDLE;
+        }
+        module = static_cast<Module*>(handle);
+    }
+    // The handle is released even when the module has gone from the bus.
+    const int result = ftdi_usb_close(module->ftdi);
+    ftdi_free(module->ftdi);
+    delete module;
+    return result == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+} // extern "C"
