@@ -2,24 +2,92 @@
 // serial data lines. Each data line carries two channels that take turns with the frame clock:
 // frame bit 1 carries the even channel (2k), frame bit 0 the odd one (2k + 1). A half-frame is
 // 32 bit clocks: a 24-bit sample, most significant bit first, then 8 idle clocks.
+//
+// The stream runs at millions of bytes a second, so the decoder works on eight bytes at a time:
+// one 64-bit word holds eight frame bits (bit 0 of each byte) and eight bits of each data line.
 #include "usb/usbDevice.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
+#include <span>
 
 namespace {
 constexpr std::uint32_t minimumBytes = 50; // more than one whole sample, so its peeks never fail
 constexpr std::uint32_t sampleBits = 24;
 constexpr std::uint32_t idleClocks = 8;
 constexpr unsigned dataLines = 4;
+// One look at the oldest bytes covers, in the usual case, the sample, its idle clocks and the
+// edge of the next half-frame.
+constexpr std::uint32_t windowBytes = 64;
+// Long runs at one frame level are scanned in steps of this many bytes.
+constexpr std::uint32_t scanBytes = 256;
+constexpr std::uint64_t lowBits = 0x0101010101010101; // bit 0 of every byte
+
+// Eight bytes as one word, the first byte lowest, on any host.
+std::uint64_t load8(const std::uint8_t* bytes) {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, bytes, sizeof word);
+    } else {
+        for (unsigned i = 0; i < 8; ++i) {
+            word |= std::uint64_t{bytes[i]} << (8 * i);
+        }
+    }
+    return word;
+}
+
+// How many bytes from `from` on, short of `end`, carry frame level `level` (0 or 1).
+std::uint32_t levelRun(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t end,
+                       unsigned level) {
+    const std::uint64_t other = level == 0 ? 0 : lowBits;
+    std::uint32_t i = from;
+    for (; end - i >= 8; i += 8) {
+        // Bit 0 of a byte is set here when its frame bit differs from `level`.
+        const std::uint64_t changed = (load8(bytes + i) ^ other) & lowBits;
+        if (changed != 0) {
+            return i + static_cast<std::uint32_t>(std::countr_zero(changed)) / 8 - from;
+        }
+    }
+    while (i < end && (bytes[i] & 1u) == level) {
+        ++i;
+    }
+    return i - from;
+}
+
+// A mask of the first n bytes of a word.
+std::uint64_t leadingBytes(std::uint32_t n) {
+    return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+}
+
+// Bit 0 of eight bytes as one byte, the first byte in its most significant bit: the multiplier
+// moves bit 0 of byte j to bit 63 - j, and no two partial products meet in the top byte.
+std::uint32_t gatherBits(std::uint64_t word) {
+    return static_cast<std::uint32_t>(((word & lowBits) * 0x8040201008040201) >> 56);
+}
+
+void warnLongHalfFrame(std::uint64_t times) {
+    for (; times > 0; --times) {
+        std::printf("Warning: Over 32 clock cycles seen for one sample!\n");
+    }
+}
 } // namespace
 
 bool UsbDevice::decodeSamples() {
-    if (dataBuffer.count() < minimumBytes) {
+    const std::uint32_t stored = dataBuffer.count();
+    if (stored < minimumBytes) {
         return false;
     }
-    std::uint8_t byte = 0;
-    dataBuffer.peek(&byte, 1);
-    const unsigned phase = byte & 1u;
+    // Read in place unless the window wraps around the end of the ring's storage.
+    const std::uint32_t seen = stored < windowBytes ? stored : windowBytes;
+    const std::span<const std::uint8_t> inPlace = dataBuffer.contiguousOldest();
+    std::uint8_t copy[windowBytes];
+    const std::uint8_t* window = inPlace.data();
+    if (inPlace.size() < seen) {
+        dataBuffer.peek(copy, seen);
+        window = copy;
+    }
+    const unsigned phase = window[0] & 1u;
 
     // A channel ring without storage cannot take the sample: leave the stream where it is
     // rather than lose its bits (the channel rings get storage when a capture is prepared).
@@ -30,39 +98,64 @@ bool UsbDevice::decodeSamples() {
         }
     }
 
-    std::uint32_t positions[dataLines] = {};
+    // A frame clock that changes early cuts the sample short: it keeps the bits it has and the
+    // byte with the new level stays in the stream.
+    const std::uint32_t bits = levelRun(window, 0, sampleBits, phase);
+    std::uint64_t words[3] = {load8(window), load8(window + 8), load8(window + 16)};
+    if (bits < sampleBits) {
+        for (std::uint32_t w = 0; w < 3; ++w) {
+            words[w] &= leadingBytes(bits > 8 * w ? bits - 8 * w : 0);
+        }
+    }
     for (unsigned k = 0; k < dataLines; ++k) {
         const unsigned c = 2 * k + 1 - phase;
         if (c < channelCount) {
-            positions[k] = channelBuffers[c].push(0);
+            const unsigned shift = k + 1;
+            const std::uint32_t sample = gatherBits(words[0] >> shift) << 16 |
+                                         gatherBits(words[1] >> shift) << 8 |
+                                         gatherBits(words[2] >> shift);
+            channelBuffers[c].push(static_cast<std::int32_t>(sample));
         }
     }
-    for (std::uint32_t i = 0; i < sampleBits; ++i) {
-        dataBuffer.peek(&byte, 1);
-        if ((byte & 1u) != phase) {
-            return true; // the frame clock changed early: the sample keeps the bits it has
-        }
-        for (unsigned k = 0; k < dataLines; ++k) {
-            const unsigned c = 2 * k + 1 - phase;
-            if (c < channelCount) {
-                const auto bit = static_cast<std::int32_t>((byte >> (k + 1)) & 1u);
-                channelBuffers[c].item(positions[k]) |= bit << (sampleBits - 1 - i);
-            }
-        }
-        dataBuffer.drop(1);
+    if (bits < sampleBits) {
+        dataBuffer.drop(bits);
+        return true;
     }
+
+    const std::uint32_t idle = levelRun(window, sampleBits, seen, phase);
+    if (sampleBits + idle < seen) {
+        dataBuffer.drop(sampleBits + idle);
+        warnLongHalfFrame(idle > idleClocks ? idle - idleClocks : 0);
+        return true;
+    }
+    // The window ended before the frame clock changed.
+    dataBuffer.drop(sampleBits);
     skipToFrameEdge(static_cast<std::int32_t>(phase), idleClocks);
     return true;
 }
 
 void UsbDevice::skipToFrameEdge(std::int32_t frameLevel, std::uint32_t maxSkip) {
-    std::uint32_t skipped = 0;
-    std::uint8_t byte = 0;
-    while (dataBuffer.peek(&byte, 1) && static_cast<std::int32_t>(byte & 1u) == frameLevel) {
-        dataBuffer.drop(1);
-        ++skipped;
-        if (skipped > maxSkip) {
-            std::printf("Warning: Over 32 clock cycles seen for one sample!\n");
+    if (frameLevel != 0 && frameLevel != 1) {
+        return; // no byte's frame bit has such a level
+    }
+    const auto level = static_cast<unsigned>(frameLevel);
+    std::uint8_t chunk[scanBytes];
+    std::uint64_t skipped = 0;
+    for (;;) {
+        const std::uint32_t stored = dataBuffer.count();
+        const std::uint32_t seen = stored < scanBytes ? stored : scanBytes;
+        if (seen == 0) {
+            return;
+        }
+        dataBuffer.peek(chunk, seen);
+        const std::uint32_t run = levelRun(chunk, 0, seen, level);
+        dataBuffer.drop(run);
+        // A warning for every byte skipped beyond maxSkip.
+        const std::uint64_t quietUntil = skipped > maxSkip ? skipped : maxSkip;
+        skipped += run;
+        warnLongHalfFrame(skipped > quietUntil ? skipped - quietUntil : 0);
+        if (run < seen) {
+            return;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 #include <type_traits>
 
 template <typename T> class RingBuffer {
@@ -56,7 +57,7 @@ public:
             return 0;
         }
         if (itemCount < capacity) {
-            storage[(head + itemCount) % capacity] = x;
+            storage[slotAfterHead(itemCount)] = x;
             ++itemCount;
         } else {
             storage[head] = x;
@@ -94,7 +95,7 @@ public:
             return false;
         }
         if (capacity != 0) {
-            head = static_cast<std::uint32_t>((std::uint64_t{head} + n) % capacity);
+            head = slotAfterHead(n);
         }
         itemCount -= n;
         return true;
@@ -115,6 +116,13 @@ public:
         return true;
     }
 
+    // The oldest items that lie in one piece of storage, oldest first: all of them, or those
+    // up to the end of the storage when they wrap around. Valid until the ring next changes.
+    std::span<const T> contiguousOldest() const {
+        const std::uint32_t toEnd = capacity - head;
+        return {storage + head, itemCount < toEnd ? itemCount : toEnd};
+    }
+
     std::uint32_t count() const { return itemCount; }
     std::uint32_t getCapacity() const { return capacity; }
 
@@ -128,10 +136,20 @@ public:
             scratch = T{};
             return scratch;
         }
+        if (i <= capacity) {
+            return storage[slotAfterHead(i)];
+        }
         return storage[(std::uint64_t{head} + i) % capacity];
     }
 
 private:
+    // The slot i places after head, (head + i) mod capacity, for 0 <= i <= capacity: one
+    // compare instead of a division, and no sum that could overflow.
+    std::uint32_t slotAfterHead(std::uint32_t i) const {
+        const std::uint32_t toEnd = capacity - head;
+        return i < toEnd ? head + i : i - toEnd;
+    }
+
     void copyIn(std::uint32_t slot, const T* items, std::uint32_t n) {
         const std::uint32_t first = capacity - slot < n ? capacity - slot : n;
         std::memcpy(storage + slot, items, first * sizeof(T));
