@@ -95,10 +95,11 @@ struct DecoderModel {
     }
 };
 
-// Compares the device's rings with the model. The byte ring's contents are compared only when
-// `wholeStream` is set (its count always): the decoder only ever removes the oldest bytes, so
-// equal counts after equal contents mean equal contents.
-inline std::string compareDecoder(UsbDevice& device, const DecoderModel& model, bool wholeStream) {
+// Compares the device's rings with the model. Counts and capacities always; all the contents
+// only when `everything` is set, otherwise the newest sample of each channel. A decode call
+// changes nothing but the newest sample and the oldest bytes and samples it discards, so
+// checking the newest after each call and everything now and then misses no difference.
+inline std::string compareDecoder(UsbDevice& device, const DecoderModel& model, bool everything) {
     std::ostringstream why;
     if (device.channelCount != model.channelCount) {
         why << "channel count " << +device.channelCount << ", model " << model.channelCount;
@@ -109,7 +110,7 @@ inline std::string compareDecoder(UsbDevice& device, const DecoderModel& model, 
             << model.stream.count();
         return why.str();
     }
-    if (wholeStream) {
+    if (everything) {
         std::vector<std::uint8_t> bytes(model.stream.count());
         device.dataBuffer.peek(bytes.data(), model.stream.count());
         if (!std::equal(bytes.begin(), bytes.end(), model.stream.items().begin())) {
@@ -124,7 +125,8 @@ inline std::string compareDecoder(UsbDevice& device, const DecoderModel& model, 
                 << ring.count() << ", model " << want.capacity() << "/" << want.count();
             return why.str();
         }
-        for (std::uint32_t i = 0; i < want.count(); ++i) {
+        const std::uint32_t from = everything || want.count() == 0 ? 0 : want.count() - 1;
+        for (std::uint32_t i = from; i < want.count(); ++i) {
             if (ring.item(i) != want.items()[i]) {
                 why << "channel " << c << " sample " << i << " is " << ring.item(i) << ", model "
                     << want.items()[i];

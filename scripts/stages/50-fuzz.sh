@@ -1,0 +1,20 @@
+# Stage: libFuzzer, the decoder and the ring against their reference models, 60 s each
+set -euo pipefail
+seconds="${ADCBOARD_FUZZ_SECONDS:-60}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$ADCBOARD_JOBS"
+for target in decoder_fuzz ringBuffer_fuzz; do
+  # New inputs go to a scratch corpus in the build tree; the committed seeds stay as they are.
+  work="build/fuzz/corpus/$target"
+  mkdir -p "$work" build/fuzz/artifacts
+  log="build/fuzz/$target.log"
+  echo "--- $target: ${seconds} s"
+  if ! "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$target found a failing input: see build/fuzz/artifacts/" >&2
+    exit 1
+  fi
+  grep -E '^Done [0-9]+ runs' "$log" || { tail -n 20 "$log"; echo "$target: no final run count" >&2; exit 1; }
+  grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$log"
+done
