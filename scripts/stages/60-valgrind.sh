@@ -1,0 +1,34 @@
+# Stage: valgrind memcheck of whole runs on the simulated bench, on virtual time
+set -euo pipefail
+cmake --preset ci >/dev/null
+cmake --build --preset ci --target adcboard-sim-instant -j "$ADCBOARD_JOBS"
+tool="$PWD/build/ci/adcboard-sim-instant"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+expected=$'Opened device\nReset device\nEEProm programmed successfully\nInitialized USB device\nInitialized ADC device\nClosed device'
+
+# A working bench, then the failure paths: no module, a module that vanishes after the EEPROM
+# step, and a read that comes up short.
+for scenario in "" absent unplug=5 short=7; do
+  echo "--- adcboard-sim-instant under memcheck, ADCBOARD_SIM='$scenario'"
+  rm -f "$work/dataBuffer.txt"
+  status=0
+  out="$(cd "$work" && ADCBOARD_SIM="$scenario" valgrind --quiet --leak-check=full \
+         --errors-for-leak-kinds=all --show-leak-kinds=all --error-exitcode=1 \
+         --log-file="$work/valgrind.log" "$tool")" || status=$?
+  if [ "$status" -ne 0 ] || [ -s "$work/valgrind.log" ]; then
+    cat "$work/valgrind.log"
+    echo "memcheck found errors or leaks (exit status $status)" >&2
+    exit 1
+  fi
+  if [ -z "$scenario" ] && [ "$out" != "$expected" ]; then
+    printf 'standard output differs:\n%s\n' "$out" >&2
+    exit 1
+  fi
+  lines="$(wc -l <"$work/dataBuffer.txt")"
+  if [ "$lines" -ne 32 ]; then
+    echo "dataBuffer.txt has $lines lines, expected 32" >&2
+    exit 1
+  fi
+done
+echo "memcheck: 4 runs, no errors, no leaks"
