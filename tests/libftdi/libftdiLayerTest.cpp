@@ -1,0 +1,297 @@
+// The libftdi layer, libftdi1 and libusb against a virtual UM232H on a mocked USB bus, on
+// virtual time. The tool's own classes drive it exactly as main does.
+#include "app/adcBoard.h"
+#include "libftdi/virtualFt232h.h"
+#include "platform/sim/virtualClock.h"
+#include "support/simBench.h"
+#include "usb/d2xx.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::capturedOutput;
+
+constexpr char sixLines[] = "Opened device\nReset device\nEEProm programmed successfully\n"
+                            "Initialized USB device\nInitialized ADC device\nClosed device\n";
+
+class LibftdiTest : public testsupport::SimBenchTest {
+protected:
+    static std::string run() {
+        return capturedOutput([] {
+            auto board = std::make_unique<AdcBoard>();
+            board->initialize();
+            board->capture();
+        });
+    }
+
+    static FT_HANDLE open(const char* text = "UM232H",
+                          std::uint32_t flags = FT_OPEN_BY_DESCRIPTION) {
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(text), flags, &handle), FT_OK);
+        return handle;
+    }
+
+    static std::uint16_t word(const sim::Ft232hImage& image, unsigned address) {
+        return static_cast<std::uint16_t>(image[2 * address] | (image[2 * address + 1] << 8));
+    }
+
+    static std::size_t bitModeCalls(const sim::Bench& bench) {
+        std::size_t n = 0;
+        for (const auto& call : bench.log()) {
+            n += call.call == sim::Call::SetBitMode && call.status == FT_OK;
+        }
+        return n;
+    }
+};
+
+TEST_F(LibftdiTest, AFactoryModuleIsProgrammedOnceThenDrivesTheAdcAfterAReplug) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::FactoryFresh);
+
+    EXPECT_EQ(run(), sixLines);
+    // The whole 93C56 was written once; the CBUS lines were not yet I/O, so the ADC heard
+    // nothing, but every CBUS write reached the chip: the reset, then 121 in CBUS mode.
+    EXPECT_EQ(module.eepromWordWrites(), 128u);
+    EXPECT_TRUE(module.bench().adc().transfers().empty());
+    EXPECT_EQ(bitModeCalls(module.bench()), 1u + 121u);
+    // libftdi programs with a long latency timer; the layer puts the chip's default back.
+    EXPECT_EQ(module.latencyTimerMs(), 16);
+
+    // The image that reached the EEPROM, word by word.
+    const sim::Ft232hImage& image = module.eeprom();
+    struct Expected {
+        unsigned address;
+        std::uint16_t value;
+        const char* meaning;
+    };
+    const Expected words[] = {
+        {0x00, 0x0108,
+         "FT1248 on channel A, D2XX driver; clock idles high, MSB first, "
+         "no flow control, power save off"},
+        {0x01, 0x0403, "vendor ID"},
+        {0x02, 0x6014, "product ID"},
+        {0x03, 0x0900, "device release: FT232H"},
+        {0x04, 0xFAA0, "bus powered, remote wake-up; 250 x 2 mA"},
+        {0x05, 0x000C, "suspend pull-downs, serial number enabled, no isochronous endpoints"},
+        {0x06, 0x0000, "ACBUS and ADBUS 4 mA, no Schmitt input, fast slew"},
+        {0x07, 0x0AA0, "manufacturer string at 0xA0, 10 bytes"},
+        {0x08, 0x0EAA, "product string at 0xAA, 14 bytes"},
+        {0x09, 0x12B8, "serial number string at 0xB8, 18 bytes"},
+        {0x0A, 0x0000, "unused"},
+        {0x0B, 0x0000, "unused"},
+        {0x0C, 0x0000, "ACBUS0..3 tristate"},
+        {0x0D, 0x0883, "ACBUS4 Tx/Rx LED, ACBUS5 I/O, ACBUS6 I/O, ACBUS7 tristate"},
+        {0x0E, 0x0088, "ACBUS8 I/O, ACBUS9 I/O"},
+        {0x0F, 0x0056, "93C56 EEPROM"},
+    };
+    for (const auto& [address, value, meaning] : words) {
+        EXPECT_EQ(word(image, address), value) << "word " << address << ": " << meaning;
+    }
+    const std::vector<std::uint8_t> strings(image.begin() + 0xA0, image.begin() + 0xCD);
+    const std::vector<std::uint8_t> expectedStrings = {
+        10, 3, 'F', 0, 'T', 0, 'D', 0, 'I', 0,                                 // manufacturer
+        14, 3, 'U', 0, 'M', 0, '2', 0, '3', 0, '2', 0, 'H', 0,                 // product
+        18, 3, 'F', 0, 'T', 0, '0', 0, '0', 0, '0', 0, '0', 0, '0', 0, '1', 0, // serial number
+        2,  3, 0};                                                             // PnP on
+    EXPECT_EQ(strings, expectedStrings);
+
+    // The same image, field by field, as the chip will read it.
+    const sim::Ft232hSetting setting = sim::decodeFt232h(image);
+    const FT_PROGRAM_DATA& r = setting.eeprom.record;
+    EXPECT_TRUE(setting.checksumValid);
+    EXPECT_EQ(setting.eeprom.manufacturer, "FTDI");
+    EXPECT_EQ(setting.eeprom.description, "UM232H");
+    EXPECT_EQ(setting.eeprom.serialNumber, "FT000001");
+    const std::array<std::uint8_t, 10> cbus = {0,
+                                               0,
+                                               0,
+                                               0,
+                                               FT_232H_CBUS_TXRXLED,
+                                               FT_232H_CBUS_IOMODE,
+                                               FT_232H_CBUS_IOMODE,
+                                               0,
+                                               FT_232H_CBUS_IOMODE,
+                                               FT_232H_CBUS_IOMODE};
+    EXPECT_EQ(setting.eeprom.cbusFunctions(), cbus);
+    EXPECT_EQ(r.IsFT1248H, 1);
+    EXPECT_EQ(r.FT1248CpolH, 1);
+    EXPECT_EQ(r.FT1248LsbH, 0);
+    EXPECT_EQ(r.FT1248FlowControlH, 0);
+    EXPECT_EQ(r.IsVCPH, 0);
+    EXPECT_EQ(r.MaxPower, 500);
+    EXPECT_EQ(r.SelfPowered, 0);
+    EXPECT_EQ(r.RemoteWakeup, 1);
+    EXPECT_EQ(r.PullDownEnableH, 1);
+    EXPECT_EQ(r.SerNumEnableH, 1);
+    EXPECT_EQ(r.PnP, 1);
+
+    // Re-plugged, the chip runs on its new EEPROM: the control port reaches the ADC, whose
+    // stream lands in dataBuffer.txt. The EEPROM already holds the image: no write.
+    module.replug();
+    EXPECT_EQ(run(), sixLines);
+    EXPECT_EQ(module.eepromWordWrites(), 128u);
+    const auto& adc = module.bench().adc();
+    ASSERT_EQ(adc.transfers().size(), 2u);
+    EXPECT_EQ(adc.transfers()[0], 0x9E0190u);
+    EXPECT_EQ(adc.transfers()[1], 0x9E01B0u);
+    EXPECT_EQ(adc.sampleRateHz(), 24414u);
+    const auto lines = fileLines("dataBuffer.txt");
+    ASSERT_EQ(lines.size(), 32u);
+    for (unsigned i = 0; i < 32; ++i) {
+        EXPECT_EQ(lines[i], "dataBuffer[" + std::to_string(i) +
+                                "] is: " + std::to_string(sim::Adc::streamByte(i)));
+    }
+    EXPECT_FALSE(module.bench().isOpen());
+}
+
+TEST_F(LibftdiTest, OpensOnlyAnFt232hWithTheGivenDescriptionOrSerialNumber) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    struct Case {
+        const char* text;
+        std::uint32_t flags;
+        FT_STATUS status;
+    };
+    const Case cases[] = {
+        {"UM232H", FT_OPEN_BY_DESCRIPTION, FT_OK},
+        {"FT000001", 1, FT_OK},
+        {"UM232", FT_OPEN_BY_DESCRIPTION, 2},
+        {"UM232H", 1, 2},
+        {"FT000002", 1, 2},
+        {"UM232H", 4, 6},
+    };
+    for (const auto& [text, flags, status] : cases) {
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(text), flags, &handle), status)
+            << text << " flags " << flags;
+        EXPECT_EQ(handle != nullptr, status == FT_OK) << text;
+        if (handle != nullptr) {
+            EXPECT_TRUE(module.bench().isOpen());
+            EXPECT_EQ(FT_Close(handle), FT_OK);
+        }
+        EXPECT_FALSE(module.bench().isOpen());
+    }
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_DESCRIPTION, &handle), 6u);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("UM232H"), FT_OPEN_BY_DESCRIPTION, nullptr), 6u);
+
+    module.unplug();
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("UM232H"), FT_OPEN_BY_DESCRIPTION, &handle), 2u);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(LibftdiTest, NullGarbageAndClosedHandlesAreInvalidAndNeverUsed) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE closed = open();
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(FT_Close(closed), FT_OK);
+    int notAHandle = 0;
+    FT_PROGRAM_DATA record{};
+    std::uint8_t buffer[8];
+    for (FT_HANDLE handle : {FT_HANDLE{nullptr}, FT_HANDLE{&notAHandle}, closed}) {
+        std::uint32_t got = 99;
+        EXPECT_EQ(FT_SetBitMode(handle, 0xF0, FT_BITMODE_CBUS_BITBANG), 1u);
+        EXPECT_EQ(FT_SetTimeouts(handle, 5000, 1000), 1u);
+        EXPECT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), 1u);
+        EXPECT_EQ(FT_Read(handle, buffer, sizeof buffer, &got), 1u);
+        EXPECT_EQ(FT_EE_Program(handle, &record), 1u);
+        EXPECT_EQ(FT_Close(handle), 1u);
+    }
+    EXPECT_EQ(bitModeCalls(module.bench()), 0u);
+}
+
+TEST_F(LibftdiTest, AReadWaitsForItsCountOrItsTimeOutAndKeepsToTheStream) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(handle, 100, 100), FT_OK);
+    std::uint8_t buffer[600];
+    std::uint32_t got = 0;
+
+    // The whole count, at once: the ADC's stream from its start after the purge, across
+    // the modem-status bytes of every USB packet.
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    sim::virtualClock().sleep(10);
+    ASSERT_EQ(FT_Read(handle, buffer, sizeof buffer, &got), FT_OK);
+    ASSERT_EQ(got, sizeof buffer);
+    for (unsigned i = 0; i < got; ++i) {
+        ASSERT_EQ(buffer[i], sim::Adc::streamByte(i)) << "byte " << i;
+    }
+
+    // Nothing comes: the read ends at its time-out, with FT_OK and no bytes.
+    module.bench().setAdcAttached(false);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
+    std::uint64_t start = sim::virtualClock().now();
+    EXPECT_EQ(FT_Read(handle, buffer, 50, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(sim::virtualClock().now() - start, 100u);
+    EXPECT_LE(sim::virtualClock().now() - start, 101u);
+
+    // Some of it comes: the read returns what arrived once the time-out passed.
+    module.bench().setAdcAttached(true);
+    module.bench().limitReads(20);
+    start = sim::virtualClock().now();
+    EXPECT_EQ(FT_Read(handle, buffer, 50, &got), FT_OK);
+    EXPECT_EQ(got, 20u);
+    EXPECT_GE(sim::virtualClock().now() - start, 100u);
+
+    EXPECT_EQ(FT_Read(handle, nullptr, 50, &got), 6u);
+    EXPECT_EQ(FT_Read(handle, buffer, 50, nullptr), 6u);
+    EXPECT_EQ(FT_Purge(handle, 0), 6u);
+    EXPECT_EQ(FT_Purge(handle, 4), 6u);
+    EXPECT_EQ(FT_SetBitMode(handle, 0xF0, 0x03), 6u);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(LibftdiTest, AnEepromThatDoesNotKeepTheImageFailsTheVerify) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::FactoryFresh);
+    module.setEepromWriteProtected(true);
+    auto device = std::make_unique<UsbDevice>();
+    const std::string out = capturedOutput([&] {
+        device->open();
+        device->programEeprom();
+    });
+    EXPECT_EQ(out, "Opened device\nDid not program EEProm correctly.\nftStatus is: 11\n"
+                   "EEProm programmed successfully\n");
+    EXPECT_EQ(module.eepromWordWrites(), 128u);
+}
+
+TEST_F(LibftdiTest, ARecordTheChipCannotTakeIsAnInvalidParameter) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    char text[] = "x";
+    const auto base = [&] {
+        FT_PROGRAM_DATA r{};
+        r.Signature2 = 0xFFFFFFFF;
+        r.Version = 5;
+        r.Manufacturer = r.ManufacturerId = r.Description = r.SerialNumber = text;
+        return r;
+    };
+    std::vector<std::pair<const char*, FT_PROGRAM_DATA>> cases;
+    auto add = [&](const char* name, auto change) {
+        FT_PROGRAM_DATA r = base();
+        change(r);
+        cases.emplace_back(name, r);
+    };
+    add("signature", [](FT_PROGRAM_DATA& r) { r.Signature2 = 0; });
+    add("layout version 4", [](FT_PROGRAM_DATA& r) { r.Version = 4; });
+    add("no description", [](FT_PROGRAM_DATA& r) { r.Description = nullptr; });
+    add("two interface modes", [](FT_PROGRAM_DATA& r) { r.IsFifoH = r.IsFT1248H = 1; });
+    add("CBUS function 13", [](FT_PROGRAM_DATA& r) { r.Cbus5H = 13; });
+    add("drive 6 mA", [](FT_PROGRAM_DATA& r) { r.ACDriveCurrentH = 6; });
+    for (auto& [name, record] : cases) {
+        EXPECT_EQ(FT_EE_Program(handle, &record), 6u) << name;
+    }
+    EXPECT_EQ(FT_EE_Program(handle, nullptr), 6u);
+    // Strings longer than the EEPROM holds.
+    std::string longText(30, 'a');
+    FT_PROGRAM_DATA tooLong = base();
+    tooLong.Manufacturer = tooLong.Description = longText.data();
+    EXPECT_EQ(FT_EE_Program(handle, &tooLong), 11u);
+    EXPECT_EQ(module.eepromWordWrites(), 0u);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+// A virtual UM232H on a mocked USB bus: umockdev puts its sysfs entry and its usbfs node in a
+// testbed, and this class answers the usbfs ioctls that libusb sends to it (control and bulk
+// URBs), so the tool's libftdi layer, libftdi1 and libusb all run unchanged above it.
+//
+// Behind the USB requests sits the simulated bench's own module model, sim::Bench: CBUS
+// bit-bang requests drive its lines (and through them the ADC), bulk IN packets carry its
+// receive stream (sim::Adc::streamByte), purges restart it. What is USB-specific lives here:
+// the EEPROM as 128 words, the descriptors and strings the chip took from it when it was
+// plugged in, the packet format (two modem-status bytes before the data of every packet).
+//
+// The ioctls arrive on umockdev's worker thread while the calling thread waits in ioctl(), so
+// the model and the virtual clock are never used by two threads at once.
+#pragma once
+
+#include "platform/sim/bench.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace sim {
+
+// The FT232H's EEPROM image as the chip reads it (93C56: 128 words, strings from byte 0xA0).
+using Ft232hImage = std::array<std::uint8_t, 256>;
+
+// What an FT232H EEPROM image holds, in the terms of the D2XX record.
+struct Ft232hSetting {
+    Eeprom eeprom;              // record fields and the three strings
+    std::uint8_t chipType = 0;  // byte 0x1E: 0x46, 0x56 or 0x66 for a 93C46/56/66
+    bool checksumValid = false; // the last word matches the chip's checksum of the others
+};
+
+// The chip's checksum over words 0..126.
+std::uint16_t ft232hChecksum(const Ft232hImage& image);
+// Lays out a record as the FT232H reads it (as FTDI's tools and libftdi write it).
+Ft232hImage encodeFt232h(const Eeprom& eeprom);
+// Reads an image back into record fields and strings.
+Ft232hSetting decodeFt232h(const Ft232hImage& image);
+
+class VirtualFt232h {
+public:
+    static constexpr const char* devNode = "/dev/bus/usb/001/002";
+
+    // Creates a testbed (this process must run under umockdev's preload library) and plugs in
+    // a module whose EEPROM holds the record of `scenario`.
+    explicit VirtualFt232h(Bench::Scenario scenario);
+    ~VirtualFt232h();
+    VirtualFt232h(const VirtualFt232h&) = delete;
+    VirtualFt232h& operator=(const VirtualFt232h&) = delete;
+
+    // Out and back in: the chip loads its descriptors and CBUS setting from the EEPROM anew,
+    // and the ADC it powers starts afresh.
+    void replug();
+    void unplug();
+
+    // The module model behind the USB requests.
+    Bench& bench() { return bench_; }
+    const Ft232hImage& eeprom() const { return eeprom_; }
+    // EEPROM word writes received, and words stored (a write-protected part stores none).
+    unsigned eepromWordWrites() const { return eepromWordWrites_; }
+    void setEepromWriteProtected(bool on) { writeProtected_ = on; }
+    unsigned char latencyTimerMs() const { return latencyMs_; }
+
+private:
+    struct Urb;
+    static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    bool handleIoctl(UMockdevIoctlClient* client);
+    void plugIn();
+    void control(std::uint8_t* setup, std::uint8_t* data, int& actual, int& status);
+    void bulkIn(std::uint8_t* buffer, int capacity, int& actual);
+    void openBench();
+    void closeBench();
+
+    UMockdevTestbed* testbed_ = nullptr;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::string sysPath_;
+    bool present_ = false;
+    Bench bench_;
+    FT_HANDLE benchHandle_ = nullptr;
+    Ft232hImage eeprom_{};
+    Ft232hSetting inForce_; // what the chip took from its EEPROM when plugged in
+    unsigned eepromWordWrites_ = 0;
+    bool writeProtected_ = false;
+    unsigned char latencyMs_ = 16;
+    std::vector<Urb*> reapable_;
+};
+
+} // namespace sim
