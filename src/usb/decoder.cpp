@@ -89,11 +89,16 @@ bool UsbDevice::decodeSamples() {
     }
     const unsigned phase = window[0] & 1u;
 
+    // Data line k carries channel 2k + 1 - phase; the lines whose channel is below the count
+    // are the first `lines` of them.
+    const unsigned channels = channelCount;
+    const unsigned lines = (channels + phase) / 2 < dataLines ? (channels + phase) / 2 : dataLines;
+    RingBuffer<std::int32_t>* const lineRings = channelBuffers + 1 - phase; // line k: [2k]
+
     // A channel ring without storage cannot take the sample: leave the stream where it is
     // rather than lose its bits (the channel rings get storage when a capture is prepared).
-    for (unsigned k = 0; k < dataLines; ++k) {
-        const unsigned c = 2 * k + 1 - phase;
-        if (c < channelCount && channelBuffers[c].getCapacity() == 0) {
+    for (unsigned k = 0; k < lines; ++k) {
+        if (lineRings[2 * k].getCapacity() == 0) {
             return false;
         }
     }
@@ -101,21 +106,22 @@ bool UsbDevice::decodeSamples() {
     // A frame clock that changes early cuts the sample short: it keeps the bits it has and the
     // byte with the new level stays in the stream.
     const std::uint32_t bits = levelRun(window, 0, sampleBits, phase);
-    std::uint64_t words[3] = {load8(window), load8(window + 8), load8(window + 16)};
+    std::uint64_t first = load8(window);
+    std::uint64_t second = load8(window + 8);
+    std::uint64_t third = load8(window + 16);
     if (bits < sampleBits) {
-        for (std::uint32_t w = 0; w < 3; ++w) {
-            words[w] &= leadingBytes(bits > 8 * w ? bits - 8 * w : 0);
-        }
+        first &= leadingBytes(bits);
+        second &= leadingBytes(bits > 8 ? bits - 8 : 0);
+        third &= leadingBytes(bits > 16 ? bits - 16 : 0);
     }
+    std::uint32_t samples[dataLines];
     for (unsigned k = 0; k < dataLines; ++k) {
-        const unsigned c = 2 * k + 1 - phase;
-        if (c < channelCount) {
-            const unsigned shift = k + 1;
-            const std::uint32_t sample = gatherBits(words[0] >> shift) << 16 |
-                                         gatherBits(words[1] >> shift) << 8 |
-                                         gatherBits(words[2] >> shift);
-            channelBuffers[c].push(static_cast<std::int32_t>(sample));
-        }
+        const unsigned shift = k + 1;
+        samples[k] = gatherBits(first >> shift) << 16 | gatherBits(second >> shift) << 8 |
+                     gatherBits(third >> shift);
+    }
+    for (unsigned k = 0; k < lines; ++k) {
+        lineRings[2 * k].push(static_cast<std::int32_t>(samples[k]));
     }
     if (bits < sampleBits) {
         dataBuffer.drop(bits);
