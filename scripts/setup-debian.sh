@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages this project needs, only those that are missing.
 #   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool
 #   scripts/setup-debian.sh test    everything the test suite uses
+#   scripts/setup-debian.sh bench   what scripts/bench.sh uses
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev)
@@ -9,10 +10,13 @@ test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbe
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format)
 
+bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils)
+
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  bench) wanted=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
