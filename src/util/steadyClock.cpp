@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 std::uint64_t monotonicMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(
@@ -10,6 +14,13 @@ std::uint64_t monotonicMs() {
 }
 
 void sleepMs(std::uint32_t ms) {
+#ifdef __linux__
+    // Linux may let a sleep run up to 50 us past its deadline (the thread's timer slack) to
+    // batch wake-ups. A run makes over 200 short pauses in a row, and every extra microsecond
+    // lengthens it; a slack of 1 ns asks for the deadline itself.
+    thread_local const bool tightSlack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    static_cast<void>(tightSlack);
+#endif
     // sleep_for may return early on some platforms (a signal, a coarse timer): keep sleeping
     // until the deadline on the steady clock has passed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
