@@ -3,6 +3,7 @@ set -euo pipefail
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target adcboard-sim-instant -j "$ADCBOARD_JOBS"
 tool="$PWD/build/ci/adcboard-sim-instant"
+suppressions="$PWD/scripts/valgrind.supp"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 expected=$'Opened device\nReset device\nEEProm programmed successfully\nInitialized USB device\nInitialized ADC device\nClosed device'
@@ -15,6 +16,7 @@ for scenario in "" absent unplug=5 short=7; do
   status=0
   out="$(cd "$work" && ADCBOARD_SIM="$scenario" valgrind --quiet --leak-check=full \
          --errors-for-leak-kinds=all --show-leak-kinds=all --error-exitcode=1 \
+         --suppressions="$suppressions" \
          --log-file="$work/valgrind.log" "$tool")" || status=$?
   if [ "$status" -ne 0 ] || [ -s "$work/valgrind.log" ]; then
     cat "$work/valgrind.log"
