@@ -1,6 +1,7 @@
 // The whole fixed run, as main performs it, on the simulated bench and virtual time.
 #include "app/adcBoard.h"
 #include "support/simBench.h"
+#include "support/wholeRun.h"
 
 #include <memory>
 #include <sstream>
@@ -8,18 +9,11 @@
 
 namespace {
 
-using testsupport::capturedOutput;
+using testsupport::runAsMain;
+using testsupport::workingBenchOutput;
 
 class RunTest : public testsupport::SimBenchTest {
 protected:
-    static std::string run() {
-        return capturedOutput([] {
-            auto board = std::make_unique<AdcBoard>();
-            board->initialize();
-            board->capture();
-        });
-    }
-
     // Calls and pauses in the order they happened, one per line: "SetBitMode F5 20",
     // "sleep 25", ...
     static std::string timeline() {
@@ -48,8 +42,7 @@ protected:
 
 TEST_F(RunTest, ACompleteRunOnAWorkingBench) {
     const std::uint64_t start = sim::virtualClock().now();
-    EXPECT_EQ(run(), "Opened device\nReset device\nEEProm programmed successfully\n"
-                     "Initialized USB device\nInitialized ADC device\nClosed device\n");
+    EXPECT_EQ(runAsMain(), workingBenchOutput);
     // Both writes reach register 1: the default, then the choice for 24414 Hz.
     const auto& adc = sim::bench().adc();
     ASSERT_EQ(adc.transfers().size(), 2u);
@@ -70,7 +63,7 @@ TEST_F(RunTest, ACompleteRunOnAWorkingBench) {
 }
 
 TEST_F(RunTest, EveryPauseIsWhereItBelongs) {
-    run();
+    runAsMain();
     std::string register1;
     for (int i = 0; i < 2; ++i) {
         // 50 half periods; the first one of phase A makes three calls, the other even ones two.
@@ -116,15 +109,14 @@ TEST_F(RunTest, WithNoModuleEveryStepStillRunsAndEveryFailureIsReported) {
     expected += "Did not read Rx buffer.\nftStatus is: 1\n"
                 "Bytes received is: 0, should have been: 50\n"
                 "Did not close UM232H device.\nftStatus is: 1\nClosed device\n";
-    EXPECT_EQ(run(), expected);
+    EXPECT_EQ(runAsMain(), expected);
     EXPECT_EQ(sim::bench().log().size(), 1u + 4u + 121u + 1u + 1u);
     EXPECT_EQ(fileLines("dataBuffer.txt").size(), 32u);
 }
 
 TEST_F(RunTest, AFactoryFreshModuleIsConfiguredForTheNextRun) {
     sim::bench().reset(sim::Bench::Scenario::FactoryFresh);
-    EXPECT_EQ(run(), "Opened device\nReset device\nEEProm programmed successfully\n"
-                     "Initialized USB device\nInitialized ADC device\nClosed device\n");
+    EXPECT_EQ(runAsMain(), workingBenchOutput);
     // The CBUS lines were not yet I/O: the ADC heard nothing this time.
     EXPECT_TRUE(sim::bench().adc().transfers().empty());
     EXPECT_EQ(sim::bench().eeprom().description, "UM232H");
@@ -135,7 +127,7 @@ TEST_F(RunTest, AFactoryFreshModuleIsConfiguredForTheNextRun) {
     // Re-plugged, the module is found by the description it was given and the ADC is set up.
     sim::bench().replug();
     EXPECT_EQ(sim::bench().activeDescription(), "UM232H");
-    run();
+    runAsMain();
     ASSERT_EQ(sim::bench().adc().transfers().size(), 2u);
     EXPECT_EQ(sim::bench().adc().reg(1), 0xB0);
     EXPECT_EQ(sim::bench().eeprom().programCount, 2u);

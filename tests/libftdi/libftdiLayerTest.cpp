@@ -4,6 +4,7 @@
 #include "libftdi/virtualFt232h.h"
 #include "platform/sim/virtualClock.h"
 #include "support/simBench.h"
+#include "support/wholeRun.h"
 #include "usb/d2xx.h"
 
 #include <memory>
@@ -14,19 +15,8 @@ namespace {
 
 using testsupport::capturedOutput;
 
-constexpr char sixLines[] = "Opened device\nReset device\nEEProm programmed successfully\n"
-                            "Initialized USB device\nInitialized ADC device\nClosed device\n";
-
 class LibftdiTest : public testsupport::SimBenchTest {
 protected:
-    static std::string run() {
-        return capturedOutput([] {
-            auto board = std::make_unique<AdcBoard>();
-            board->initialize();
-            board->capture();
-        });
-    }
-
     static FT_HANDLE open(const char* text = "UM232H",
                           std::uint32_t flags = FT_OPEN_BY_DESCRIPTION) {
         FT_HANDLE handle = nullptr;
@@ -50,7 +40,7 @@ protected:
 TEST_F(LibftdiTest, AFactoryModuleIsProgrammedOnceThenDrivesTheAdcAfterAReplug) {
     sim::VirtualFt232h module(sim::Bench::Scenario::FactoryFresh);
 
-    EXPECT_EQ(run(), sixLines);
+    EXPECT_EQ(testsupport::runAsMain(), testsupport::workingBenchOutput);
     // The whole 93C56 was written once; the CBUS lines were not yet I/O, so the ADC heard
     // nothing, but every CBUS write reached the chip: the reset, then 121 in CBUS mode.
     EXPECT_EQ(module.eepromWordWrites(), 128u);
@@ -130,7 +120,7 @@ TEST_F(LibftdiTest, AFactoryModuleIsProgrammedOnceThenDrivesTheAdcAfterAReplug) 
     // Re-plugged, the chip runs on its new EEPROM: the control port reaches the ADC, whose
     // stream lands in dataBuffer.txt. The EEPROM already holds the image: no write.
     module.replug();
-    EXPECT_EQ(run(), sixLines);
+    EXPECT_EQ(testsupport::runAsMain(), testsupport::workingBenchOutput);
     EXPECT_EQ(module.eepromWordWrites(), 128u);
     const auto& adc = module.bench().adc();
     ASSERT_EQ(adc.transfers().size(), 2u);

@@ -1,0 +1,26 @@
+// The whole fixed run, exactly as main performs it, and what it prints on a working bench.
+#pragma once
+
+#include "app/adcBoard.h"
+#include "support/simBench.h"
+
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+inline constexpr char workingBenchOutput[] =
+    "Opened device\nReset device\nEEProm programmed successfully\n"
+    "Initialized USB device\nInitialized ADC device\nClosed device\n";
+
+// Builds the board (off the stack: it is over 256 KiB), initialises it, captures once and
+// destroys it; returns what the run printed.
+inline std::string runAsMain() {
+    return capturedOutput([] {
+        auto board = std::make_unique<AdcBoard>();
+        board->initialize();
+        board->capture();
+    });
+}
+
+} // namespace testsupport
