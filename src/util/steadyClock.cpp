@@ -6,12 +6,42 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 std::uint64_t monotonicMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+#ifdef _WIN32
+namespace {
+// Windows wakes a sleeping thread on its system timer tick, 15.6 ms by default, so a 25 ms
+// control-port phase would last up to 31 ms. A high-resolution waitable timer (Windows 10 1803
+// and later) wakes on time without changing the tick for the whole system; where there is none,
+// the plain sleep below still never ends early.
+constexpr DWORD highResolutionTimer = 0x00000002; // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+
+bool waitOnTimer(std::chrono::steady_clock::duration remaining) {
+    static const HANDLE timer =
+        CreateWaitableTimerExW(nullptr, nullptr, highResolutionTimer, TIMER_ALL_ACCESS);
+    if (timer == nullptr) {
+        return false;
+    }
+    LARGE_INTEGER due;
+    // Relative time, in 100 ns units.
+    due.QuadPart = -static_cast<LONGLONG>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count() / 100);
+    if (due.QuadPart == 0) {
+        due.QuadPart = -1;
+    }
+    return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0 &&
+           WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+}
+} // namespace
+#endif
 
 void sleepMs(std::uint32_t ms) {
 #ifdef __linux__
@@ -30,6 +60,11 @@ void sleepMs(std::uint32_t ms) {
     constexpr auto wakeUpMargin = microseconds(500);
     const auto deadline = steady_clock::now() + milliseconds(ms);
     for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
+#ifdef _WIN32
+        if (waitOnTimer(deadline - now)) {
+            continue;
+        }
+#endif
         if (deadline - now > wakeUpMargin) {
             std::this_thread::sleep_for(deadline - now - wakeUpMargin);
         } else {
