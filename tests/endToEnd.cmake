@@ -1,4 +1,4 @@
-# Runs the real adcboard-sim once, in real time, and checks what a bench engineer sees: the six
+# Runs the tool once, in real time, and checks what a bench engineer sees: the six
 # progress lines, exit status 0 and a 32-line dataBuffer.txt that replaces an old one.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
