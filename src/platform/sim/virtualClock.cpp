@@ -9,5 +9,9 @@ VirtualClock& virtualClock() {
 }
 } // namespace sim
 
-std::uint64_t monotonicMs() { return sim::virtualClock().now(); }
-void sleepMs(std::uint32_t ms) { sim::virtualClock().sleep(ms); }
+std::uint64_t monotonicMs() {
+    return sim::virtualClock().now();
+}
+void sleepMs(std::uint32_t ms) {
+    sim::virtualClock().sleep(ms);
+}
