@@ -10,6 +10,7 @@
 namespace {
 
 using testsupport::capturedOutput;
+using testsupport::dumpLine;
 
 class CaptureTest : public testsupport::SimBenchTest {
 protected:
@@ -21,10 +22,6 @@ protected:
     void TearDown() override {
         capturedOutput([&] { device.reset(); });
         SimBenchTest::TearDown();
-    }
-
-    static std::string dumpLine(unsigned position, unsigned value) {
-        return "dataBuffer[" + std::to_string(position) + "] is: " + std::to_string(value);
     }
 
     std::unique_ptr<UsbDevice> device = std::make_unique<UsbDevice>();

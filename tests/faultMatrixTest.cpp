@@ -21,6 +21,7 @@
 namespace {
 
 using testsupport::capturedOutput;
+using testsupport::dumpLine;
 
 // The run's library calls, in order.
 constexpr unsigned runCalls = 128;
@@ -103,10 +104,6 @@ std::string expectedOutput(const Statuses& status, std::uint32_t bytesReceived,
     failure(closeCall, "Did not close UM232H device.");
     out += "Closed device\n";
     return out;
-}
-
-std::string dumpLine(unsigned position, unsigned value) {
-    return "dataBuffer[" + std::to_string(position) + "] is: " + std::to_string(value);
 }
 
 class FaultRunTest : public testsupport::SimBenchTest {

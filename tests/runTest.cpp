@@ -54,8 +54,7 @@ TEST_F(RunTest, ACompleteRunOnAWorkingBench) {
     const auto lines = fileLines("dataBuffer.txt");
     ASSERT_EQ(lines.size(), 32u);
     for (unsigned i = 0; i < 32; ++i) {
-        EXPECT_EQ(lines[i], "dataBuffer[" + std::to_string(i) +
-                                "] is: " + std::to_string(sim::Adc::streamByte(i)));
+        EXPECT_EQ(lines[i], testsupport::dumpLine(i, sim::Adc::streamByte(i)));
     }
     // Only the mandated pauses, and nothing else takes time.
     EXPECT_EQ(sim::virtualClock().now() - start, 20u + 20u + 100u * 25u + 2000u);

@@ -22,6 +22,17 @@ using FT_STATUS = std::uint32_t; // 0 (FT_OK) means success; every other code is
 using FT_HANDLE = void*;
 
 inline constexpr FT_STATUS FT_OK = 0;
+// The failure codes the platform layers answer with, in the vendor's numbering. The tool itself
+// only prints them.
+inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
+inline constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
+inline constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
+inline constexpr FT_STATUS FT_IO_ERROR = 4;
+inline constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
+inline constexpr FT_STATUS FT_EEPROM_READ_FAILED = 10;
+inline constexpr FT_STATUS FT_EEPROM_WRITE_FAILED = 11;
+inline constexpr FT_STATUS FT_NOT_SUPPORTED = 17;
+inline constexpr FT_STATUS FT_OTHER_ERROR = 18;
 
 inline constexpr std::uint32_t FT_OPEN_BY_DESCRIPTION = 2;
 inline constexpr std::uint8_t FT_BITMODE_RESET = 0x00;

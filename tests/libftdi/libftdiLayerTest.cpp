@@ -130,8 +130,7 @@ TEST_F(LibftdiTest, AFactoryModuleIsProgrammedOnceThenDrivesTheAdcAfterAReplug) 
     const auto lines = fileLines("dataBuffer.txt");
     ASSERT_EQ(lines.size(), 32u);
     for (unsigned i = 0; i < 32; ++i) {
-        EXPECT_EQ(lines[i], "dataBuffer[" + std::to_string(i) +
-                                "] is: " + std::to_string(sim::Adc::streamByte(i)));
+        EXPECT_EQ(lines[i], testsupport::dumpLine(i, sim::Adc::streamByte(i)));
     }
     EXPECT_FALSE(module.bench().isOpen());
 }

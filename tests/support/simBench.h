@@ -65,6 +65,11 @@ private:
     std::filesystem::path previousDir_;
 };
 
+// One line of dataBuffer.txt, as the tool writes it.
+inline std::string dumpLine(unsigned position, unsigned value) {
+    return "dataBuffer[" + std::to_string(position) + "] is: " + std::to_string(value);
+}
+
 // Standard output of `body`, which may print with printf and std::cout alike.
 template <typename F> std::string capturedOutput(F&& body) {
     ::testing::internal::CaptureStdout();

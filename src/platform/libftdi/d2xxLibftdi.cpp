@@ -21,17 +21,6 @@
 
 namespace {
 
-// Status codes of the vendor's library.
-constexpr FT_STATUS FT_INVALID_HANDLE = 1;
-constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
-constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
-constexpr FT_STATUS FT_IO_ERROR = 4;
-constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
-constexpr FT_STATUS FT_EEPROM_READ_FAILED = 10;
-constexpr FT_STATUS FT_EEPROM_WRITE_FAILED = 11;
-constexpr FT_STATUS FT_NOT_SUPPORTED = 17;
-constexpr FT_STATUS FT_OTHER_ERROR = 18;
-
 constexpr std::uint32_t openBySerialNumber = 1;
 
 // The FT232H reports this device release whatever VID/PID its EEPROM gives it; libftdi takes

@@ -22,13 +22,13 @@
 namespace sim {
 
 // Status codes of the vendor's library that the simulated one answers with.
-inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
-inline constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
-inline constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
-inline constexpr FT_STATUS FT_IO_ERROR = 4;
-inline constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
-inline constexpr FT_STATUS FT_EEPROM_WRITE_FAILED = 11;
-inline constexpr FT_STATUS FT_OTHER_ERROR = 18;
+using ::FT_DEVICE_NOT_FOUND;
+using ::FT_DEVICE_NOT_OPENED;
+using ::FT_EEPROM_WRITE_FAILED;
+using ::FT_INVALID_HANDLE;
+using ::FT_INVALID_PARAMETER;
+using ::FT_IO_ERROR;
+using ::FT_OTHER_ERROR;
 
 enum class Call : std::uint8_t { OpenEx, SetBitMode, SetTimeouts, Purge, Read, EeProgram, Close };
 const char* callName(Call call);
