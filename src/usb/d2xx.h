@@ -112,6 +112,29 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
 FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data);
 FT_STATUS FT_API FT_Close(FT_HANDLE handle);
 
+// Streaming and inspection, used by the recorder (the fixed run never calls these, so its
+// import table is unchanged). Signatures as in the vendor's D2XX programmer's guide.
+inline constexpr std::uint32_t FT_FLAGS_OPENED = 1; // FT_GetDeviceInfoDetail: open elsewhere
+inline constexpr std::uint32_t FT_DEVICE_232H = 8;  // FT_GetDeviceInfoDetail: chip type
+
+// The chip's latency timer: how long it holds a short packet before sending it (2..255 ms).
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs);
+// The driver's USB request size for IN (and OUT) transfers, a multiple of 64 bytes.
+FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferSize,
+                                     std::uint32_t outTransferSize);
+// Bytes waiting in the driver's receive queue.
+FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes);
+// Reads the EEPROM into `data`; the caller points its four strings at buffers of its own
+// (Manufacturer 32, ManufacturerId 16, Description 64, SerialNumber 16 bytes).
+FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+// Builds the driver's list of attached modules and returns how many there are.
+FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* count);
+// One entry of that list; serialNumber takes 16 bytes, description 64.
+FT_STATUS FT_API FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags,
+                                        std::uint32_t* type, std::uint32_t* id,
+                                        std::uint32_t* locationId, void* serialNumber,
+                                        void* description, FT_HANDLE* handle);
+
 } // extern "C"
 
 // The offsets that the library reads in a 32-bit build, where a pointer is 4 bytes.
