@@ -59,6 +59,23 @@ TEST_F(CaptureTest, AFullBlockIsStoredAndItsFirst32BytesDumped) {
     EXPECT_EQ(sim::virtualClock().sleeps().back().atMs, log.back().timeMs);
 }
 
+TEST_F(CaptureTest, ACapturedBlockDecodesToTheAdcsFirstSamples) {
+    capturedOutput([&] { device->capture(); });
+    // 50 bytes from a frame start: the even channels' first half-frame and 18 bytes more.
+    EXPECT_EQ(capturedOutput([&] { EXPECT_TRUE(device->decodeSamples()); }), "");
+    EXPECT_FALSE(device->decodeSamples());
+    EXPECT_EQ(device->dataBuffer.count(), 18u);
+    for (unsigned c = 0; c < UsbDevice::maxChannels; ++c) {
+        const auto& ring = device->channelBuffers[c];
+        ASSERT_EQ(ring.count(), c % 2 == 0 ? 1u : 0u) << "channel " << c;
+        if (c % 2 == 0) {
+            EXPECT_EQ(static_cast<std::uint32_t>(device->channelBuffers[c].item(0)),
+                      sim::Adc::sample(c, 0))
+                << "channel " << c;
+        }
+    }
+}
+
 TEST_F(CaptureTest, NothingArrivesBeforeTheTimeout) {
     sim::bench().limitReads(0);
     const std::uint64_t start = sim::virtualClock().now();

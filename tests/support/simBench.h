@@ -4,6 +4,7 @@
 
 #include "platform/sim/bench.h"
 #include "platform/sim/virtualClock.h"
+#include "support/capturedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -68,13 +69,6 @@ private:
 // One line of dataBuffer.txt, as the tool writes it.
 inline std::string dumpLine(unsigned position, unsigned value) {
     return "dataBuffer[" + std::to_string(position) + "] is: " + std::to_string(value);
-}
-
-// Standard output of `body`, which may print with printf and std::cout alike.
-template <typename F> std::string capturedOutput(F&& body) {
-    ::testing::internal::CaptureStdout();
-    body();
-    return ::testing::internal::GetCapturedStdout();
 }
 
 // "F4 F0 F2" -> {0xF4, 0xF0, 0xF2}
