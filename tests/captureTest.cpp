@@ -109,6 +109,23 @@ TEST_F(CaptureTest, AFailedReadIsReportedAndTheDumpStillHappens) {
     EXPECT_EQ(fileLines("dataBuffer.txt").size(), 32u);
 }
 
+TEST_F(CaptureTest, AReadOnAVanishedModuleIsShortNotTheLastCaptureAgain) {
+    capturedOutput([&] { device->capture(); });
+    ASSERT_EQ(device->bytesReceived, 50u);
+    sim::bench().unplug();
+    // The library fails without writing the count: the tool must not take the 50 bytes of the
+    // first capture, still in the staging buffer, for new ones.
+    EXPECT_EQ(capturedOutput([&] { device->capture(); }),
+              "GpioPin write had an error. ftStatus is: 4\n"
+              "Did not read Rx buffer.\nftStatus is: 4\n"
+              "Bytes received is: 0, should have been: 50\n");
+    EXPECT_EQ(device->bytesReceived, 0u);
+    EXPECT_EQ(device->dataBuffer.count(), 0u);
+    const auto lines = fileLines("dataBuffer.txt");
+    ASSERT_EQ(lines.size(), 32u);
+    EXPECT_EQ(lines[5], dumpLine(5, 0));
+}
+
 TEST_F(CaptureTest, OnlyTheChannelRingsInUseAreSized) {
     for (const std::uint8_t count : {std::uint8_t{3}, std::uint8_t{0}}) {
         for (auto& ring : device->channelBuffers) {

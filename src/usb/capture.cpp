@@ -34,6 +34,9 @@ void UsbDevice::readAndDump(std::uint32_t byteCount) {
     if (byteCount > rxBufferSize) {
         byteCount = rxBufferSize;
     }
+    // A library that fails (a bad handle, a module that is gone) may leave the count as it
+    // was: without this, the previous read's bytes would be taken for new ones.
+    bytesReceived = 0;
     ftStatus = FT_Read(ftHandle, rxBuffer, byteCount, &bytesReceived);
     reportStatus("Did not read Rx buffer.");
     if (bytesReceived < byteCount) {
