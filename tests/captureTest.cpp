@@ -126,6 +126,28 @@ TEST_F(CaptureTest, AReadOnAVanishedModuleIsShortNotTheLastCaptureAgain) {
     EXPECT_EQ(lines[5], dumpLine(5, 0));
 }
 
+TEST_F(CaptureTest, ASampleCountWhoseRingSizeOverflowsIsRefused) {
+    // The first count past the limit, one whose ring size would wrap to a small block, and the
+    // largest.
+    for (const std::uint32_t n : {UsbDevice::maxCaptureSamples + 1, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+        device->dataBuffer.resize(77);
+        for (auto& ring : device->channelBuffers) {
+            ring.resize(7);
+        }
+        const std::size_t calls = sim::bench().log().size();
+        bool accepted = true;
+        const std::string out = capturedOutput([&] { accepted = device->captureSamples(n); });
+        EXPECT_FALSE(accepted) << n;
+        EXPECT_EQ(out, "Did not capture " + std::to_string(n) +
+                           " samples: one capture holds at most 67108763; ask for fewer.\n");
+        EXPECT_EQ(sim::bench().log().size(), calls) << n << ": no read";
+        EXPECT_EQ(device->dataBuffer.getCapacity(), 77u) << n;
+        for (const auto& ring : device->channelBuffers) {
+            EXPECT_EQ(ring.getCapacity(), 7u) << n;
+        }
+    }
+}
+
 TEST_F(CaptureTest, OnlyTheChannelRingsInUseAreSized) {
     for (const std::uint8_t count : {std::uint8_t{3}, std::uint8_t{0}}) {
         for (auto& ring : device->channelBuffers) {

@@ -42,7 +42,11 @@ public:
     // Capture: chip select high, rings sized for 5000 samples, one read of 50 bytes, the
     // first 32 positions of dataBuffer written to dataBuffer.txt, then a 2000 ms pause.
     void capture();
-    void captureSamples(std::uint32_t sampleCount);
+    // Sizes the rings for `sampleCount` samples and reads one block. A count whose byte ring
+    // (64 bytes a frame, 100 frames spare) would not fit in 32 bits is refused: it prints why,
+    // changes nothing, reads nothing and returns false.
+    bool captureSamples(std::uint32_t sampleCount);
+    static constexpr std::uint32_t maxCaptureSamples = 0xFFFFFFFFu / 64 - 100;
     void readAndDump(std::uint32_t byteCount);
 
     // The decoder (usb/decoder.h) on dataBuffer, the channel rings and the channel count:
