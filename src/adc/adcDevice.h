@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class AdcDevice {
 public:
@@ -25,3 +26,10 @@ public:
     std::uint32_t crystalFrequency = 25'000'000; // Hz
     std::uint8_t chipAddress = 0x9E;             // first byte of every control-port transfer
 };
+
+// The rates setSampleRate can select with this crystal, as its listing gives them, highest
+// first.
+std::vector<std::uint32_t> reachableSampleRates(std::uint32_t crystalFrequency);
+// The exact sample rate that a register 1 value selects: crystal / speed-mode division / 64 /
+// divider (24414.0625 Hz for 0xB0 with the 25 MHz crystal).
+double registerOneSampleRateHz(std::uint32_t crystalFrequency, std::uint8_t register1);

@@ -31,20 +31,44 @@ constexpr SpeedMode listedModes[] = {
     {4, "single-speed mode:    ", 2000, 54000, false},
 };
 
-void listValidRates(std::uint32_t crystalFrequency) {
-    std::cout << "Unknown sampling rate. "
-              << "Valid rates with current crystal are:" << std::endl;
+template <typename Visit> void forEachListedRate(std::uint32_t crystalFrequency, Visit visit) {
     for (const SpeedMode& mode : listedModes) {
         const double x = static_cast<double>(crystalFrequency / 64 / mode.crystalDivision);
         for (const Divider& d : dividers) {
             const auto q = static_cast<std::uint32_t>(x / d.divisor);
             if (q >= mode.low && (q < mode.high || (mode.highIncluded && q == mode.high))) {
-                std::cout << mode.prefix << q << " Hz" << std::endl;
+                visit(mode, q);
             }
         }
     }
 }
+
+void listValidRates(std::uint32_t crystalFrequency) {
+    std::cout << "Unknown sampling rate. "
+              << "Valid rates with current crystal are:" << std::endl;
+    forEachListedRate(crystalFrequency, [](const SpeedMode& mode, std::uint32_t q) {
+        std::cout << mode.prefix << q << " Hz" << std::endl;
+    });
+}
 } // namespace
+
+std::vector<std::uint32_t> reachableSampleRates(std::uint32_t crystalFrequency) {
+    std::vector<std::uint32_t> rates;
+    forEachListedRate(crystalFrequency,
+                      [&](const SpeedMode&, std::uint32_t q) { rates.push_back(q); });
+    return rates;
+}
+
+double registerOneSampleRateHz(std::uint32_t crystalFrequency, std::uint8_t register1) {
+    // Bits 1-0: speed mode (00 single, 01 double, 10 quadruple); bits 5-4 and 6: the divider.
+    const unsigned speed = register1 & 0x03u;
+    const double crystalDivision = speed == 0 ? 4.0 : speed == 1 ? 2.0 : 1.0;
+    double divisor = (register1 & 0x20u) != 0 ? 4.0 : (register1 & 0x10u) != 0 ? 2.0 : 1.0;
+    if ((register1 & 0x40u) != 0) {
+        divisor *= 1.5;
+    }
+    return static_cast<double>(crystalFrequency) / crystalDivision / baseDivision / divisor;
+}
 
 void AdcDevice::setSampleRate(std::uint32_t rate) {
     BitfieldRegister& reg1 = adcRegisters.reg1;

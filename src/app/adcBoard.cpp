@@ -11,10 +11,14 @@ constexpr std::uint32_t halfPeriodMs = 25;
 
 void AdcBoard::initialize() {
     usb.initialize();
+    configureAdc(targetSampleRateHz);
+}
+
+void AdcBoard::configureAdc(std::uint32_t sampleRateHz) {
     adc.initialize();
     const std::uint8_t reg1Address = adc.getRegister1Address();
     writeRegister(adc.getRegister1Value(), reg1Address);
-    adc.setSampleRate(targetSampleRateHz);
+    adc.setSampleRate(sampleRateHz);
     writeRegister(adc.getRegister1Value(), reg1Address);
 }
 

@@ -16,6 +16,9 @@ public:
     // Sets up the module, loads the ADC's register defaults, sends register 1, selects
     // 24414 Hz and sends register 1 again.
     void initialize();
+    // The ADC half of initialize, on a module already set up: register defaults, register 1
+    // sent, `sampleRateHz` selected, register 1 sent again.
+    void configureAdc(std::uint32_t sampleRateHz);
     // Reads one block from the module and dumps it to dataBuffer.txt.
     void capture();
 

@@ -17,39 +17,42 @@ char* text(const char* s) {
 }
 } // namespace
 
-void UsbDevice::programEeprom() {
-    programData.Signature1 = 0x00000000;
-    programData.Signature2 = 0xFFFFFFFF;
-    programData.Version = 5; // the record layout with the FT232H fields
-    programData.VendorId = 0x0403;
-    programData.ProductId = 0x6014;
-    programData.Manufacturer = text("FTDI");
-    programData.ManufacturerId = text("FT");
-    programData.Description = text(moduleDescription);
-    programData.SerialNumber = text("FT000001");
-    programData.MaxPower = 500; // mA, bus powered
-    programData.PnP = 1;
-    programData.SelfPowered = 0;
-    programData.RemoteWakeup = 1;
-    programData.IsoIn = 0;
-    programData.IsoOut = 0;
-    programData.PullDownEnable = 1;
-    programData.SerNumEnable = 1;
-    programData.USBVersionEnable = 0;
-    programData.USBVersion = 0x0200;
-    programData.Rev5 = 1;
-    programData.SerNumEnableH = 1;
-    programData.Cbus4H = FT_232H_CBUS_TXRXLED;
-    programData.Cbus5H = FT_232H_CBUS_IOMODE; // CBUS bit-bang line 0
-    programData.Cbus6H = FT_232H_CBUS_IOMODE; // line 1: control-port data
-    programData.Cbus8H = FT_232H_CBUS_IOMODE; // line 2: control-port clock
-    programData.Cbus9H = FT_232H_CBUS_IOMODE; // line 3: control-port chip select
-    programData.IsFT1248H = 1;
-    programData.FT1248CpolH = 1;        // clock idles high
-    programData.FT1248LsbH = 0;         // most significant bit first
-    programData.FT1248FlowControlH = 0; // no flow control
-    programData.IsVCPH = 0;             // D2XX driver, not the virtual COM port
+void fillProgramData(FT_PROGRAM_DATA& record) {
+    record.Signature1 = 0x00000000;
+    record.Signature2 = 0xFFFFFFFF;
+    record.Version = 5; // the record layout with the FT232H fields
+    record.VendorId = 0x0403;
+    record.ProductId = 0x6014;
+    record.Manufacturer = text("FTDI");
+    record.ManufacturerId = text("FT");
+    record.Description = text(moduleDescription);
+    record.SerialNumber = text("FT000001");
+    record.MaxPower = 500; // mA, bus powered
+    record.PnP = 1;
+    record.SelfPowered = 0;
+    record.RemoteWakeup = 1;
+    record.IsoIn = 0;
+    record.IsoOut = 0;
+    record.PullDownEnable = 1;
+    record.SerNumEnable = 1;
+    record.USBVersionEnable = 0;
+    record.USBVersion = 0x0200;
+    record.Rev5 = 1;
+    record.SerNumEnableH = 1;
+    record.Cbus4H = FT_232H_CBUS_TXRXLED;
+    record.Cbus5H = FT_232H_CBUS_IOMODE; // CBUS bit-bang line 0
+    record.Cbus6H = FT_232H_CBUS_IOMODE; // line 1: control-port data
+    record.Cbus8H = FT_232H_CBUS_IOMODE; // line 2: control-port clock
+    record.Cbus9H = FT_232H_CBUS_IOMODE; // line 3: control-port chip select
+    record.IsFT1248H = 1;
+    record.FT1248CpolH = 1;        // clock idles high
+    record.FT1248LsbH = 0;         // most significant bit first
+    record.FT1248FlowControlH = 0; // no flow control
+    record.IsVCPH = 0;             // D2XX driver, not the virtual COM port
+}
 
+void UsbDevice::programEeprom() {
+    fillProgramData(programData);
     ftStatus = FT_EE_Program(ftHandle, &programData);
     reportStatus("Did not program EEProm correctly.");
     std::printf("EEProm programmed successfully\n");

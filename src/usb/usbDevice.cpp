@@ -69,6 +69,10 @@ void UsbDevice::initialize() {
     reset();
     resetBuffers();
     programEeprom();
+    driveStartLevels();
+}
+
+void UsbDevice::driveStartLevels() {
     // Line 0 high, control-port data low and clock high (it idles high); chip select low goes
     // out with them in one write.
     pin0.set(1);

@@ -28,6 +28,9 @@ public:
     UsbDevice& operator=(const UsbDevice&) = delete;
 
     void initialize();
+    // The control-port lines' start levels, the last step of initialize: line 0 pulsed high for
+    // 20 ms, clock high, data and chip select low.
+    void driveStartLevels();
     void open();
     void reset();
     void resetBuffers();

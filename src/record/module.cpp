@@ -1,0 +1,93 @@
+#include "record/module.h"
+
+#include <cstring>
+
+namespace record {
+
+namespace {
+constexpr std::uint32_t openBySerialNumber = 1;
+
+bool sameText(const char* held, const char* wanted) {
+    return wanted != nullptr && std::strcmp(held, wanted) == 0;
+}
+} // namespace
+
+FT_STATUS readEeprom(FT_HANDLE handle, EepromContents& contents) {
+    contents.record = FT_PROGRAM_DATA{};
+    contents.record.Signature1 = 0x00000000;
+    contents.record.Signature2 = 0xFFFFFFFF;
+    contents.record.Version = 5;
+    contents.record.Manufacturer = contents.manufacturer;
+    contents.record.ManufacturerId = contents.manufacturerId;
+    contents.record.Description = contents.description;
+    contents.record.SerialNumber = contents.serialNumber;
+    const FT_STATUS status = FT_EE_Read(handle, &contents.record);
+    // Whatever the driver wrote, the strings end inside their buffers.
+    contents.manufacturer[sizeof contents.manufacturer - 1] = '\0';
+    contents.manufacturerId[sizeof contents.manufacturerId - 1] = '\0';
+    contents.description[sizeof contents.description - 1] = '\0';
+    contents.serialNumber[sizeof contents.serialNumber - 1] = '\0';
+    return status;
+}
+
+bool controlLinesSetUp(const FT_PROGRAM_DATA& r) {
+    return r.Cbus5H == FT_232H_CBUS_IOMODE && r.Cbus6H == FT_232H_CBUS_IOMODE &&
+           r.Cbus8H == FT_232H_CBUS_IOMODE && r.Cbus9H == FT_232H_CBUS_IOMODE;
+}
+
+bool eepromMatches(const EepromContents& contents, const FT_PROGRAM_DATA& w) {
+    const FT_PROGRAM_DATA& r = contents.record;
+    const bool strings = sameText(contents.manufacturer, w.Manufacturer) &&
+                         sameText(contents.manufacturerId, w.ManufacturerId) &&
+                         sameText(contents.description, w.Description) &&
+                         sameText(contents.serialNumber, w.SerialNumber);
+    const bool device = r.VendorId == w.VendorId && r.ProductId == w.ProductId &&
+                        r.MaxPower == w.MaxPower && r.SelfPowered == w.SelfPowered &&
+                        r.RemoteWakeup == w.RemoteWakeup;
+    // The FT232H block, from PullDownEnableH to PowerSaveEnableH, as one run of bytes.
+    const auto* held = reinterpret_cast<const std::uint8_t*>(&r.PullDownEnableH);
+    const auto* wanted = reinterpret_cast<const std::uint8_t*>(&w.PullDownEnableH);
+    const std::size_t block = offsetof(FT_PROGRAM_DATA, PowerSaveEnableH) + 1 -
+                              offsetof(FT_PROGRAM_DATA, PullDownEnableH);
+    return strings && device && std::memcmp(held, wanted, block) == 0;
+}
+
+std::vector<AttachedModule> listModules(FT_STATUS& status) {
+    std::vector<AttachedModule> modules;
+    std::uint32_t count = 0;
+    status = FT_CreateDeviceInfoList(&count);
+    if (status != FT_OK) {
+        return modules;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t flags = 0;
+        std::uint32_t type = 0;
+        std::uint32_t id = 0;
+        std::uint32_t location = 0;
+        char serial[16]{};
+        char description[64]{};
+        FT_HANDLE handle = nullptr;
+        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
+                                   &handle) != FT_OK) {
+            continue;
+        }
+        serial[sizeof serial - 1] = '\0';
+        description[sizeof description - 1] = '\0';
+        AttachedModule m{i, type, (flags & FT_FLAGS_OPENED) != 0, serial, description};
+        if (type == FT_DEVICE_232H && !m.openElsewhere) {
+            FT_HANDLE opened = nullptr;
+            if (FT_OpenEx(serial, openBySerialNumber, &opened) == FT_OK) {
+                EepromContents contents;
+                if (readEeprom(opened, contents) == FT_OK) {
+                    m.eepromRead = true;
+                    m.linesSetUp = controlLinesSetUp(contents.record);
+                }
+                FT_Close(opened);
+            }
+        }
+        modules.push_back(std::move(m));
+    }
+    return modules;
+}
+
+} // namespace record

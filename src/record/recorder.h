@@ -1,0 +1,58 @@
+// A continuous recording of the ADC's channels: the module set up as the fixed run sets it up
+// (reusing its device, pins and control-port write), then a reader thread that keeps the module
+// drained with large reads and a writer (the calling thread) that cuts the stream into frames,
+// decodes them and writes the sample file, accounting for every byte that went missing.
+#pragma once
+
+#include "record/losses.h"
+#include "record/sampleFile.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace record {
+
+// Exit statuses of the recorder.
+inline constexpr int exitComplete = 0;     // recorded to the end, nothing lost
+inline constexpr int exitDeviceOrFile = 1; // module, ADC or file error: see the message
+inline constexpr int exitUsage = 2;        // bad command line
+inline constexpr int exitDataLost = 3;     // recorded to the end, but data was lost (see sidecar)
+
+struct RecordOptions {
+    std::string output;
+    FileFormat format = FileFormat::Wav;
+    std::optional<double> seconds;        // neither: until stopped
+    std::optional<std::uint64_t> samples; //
+    std::uint32_t rateHz = 24414;
+    unsigned channels = 8;
+    std::string raw; // also keep the raw byte stream here; empty: no
+    bool quiet = false;
+    bool progress = false; // a status line on `messages`, updated in place
+    std::uint64_t rf64Threshold = SampleFile::defaultRf64Threshold;
+};
+
+struct RecordOutcome {
+    int exitStatus = exitComplete;
+    std::uint64_t samplesWritten = 0;
+    std::vector<LossEvent> losses;
+    std::string sidecarPath;
+};
+
+// Records until the wanted length, a failure, or `stop` becoming true (set by the SIGINT and
+// SIGTERM handler). Messages go to `messages`; the shared board code prints its progress lines
+// on standard output.
+RecordOutcome recordToFile(const RecordOptions& options, const std::atomic<bool>& stop,
+                           std::FILE* messages);
+
+// The sidecar's path for an output file.
+std::string sidecarPathFor(const std::string& output);
+
+// Sets `stop` on SIGINT and SIGTERM (and ignores SIGXFSZ, so that a file size limit is a write
+// error rather than the end of the process).
+void installStopHandlers(std::atomic<bool>& stop);
+
+} // namespace record

@@ -1,0 +1,89 @@
+#include "record/sidecar.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace record {
+
+std::string sidecarJson(const RecordingInfo& info) {
+    nlohmann::ordered_json j;
+    j["tool"] = info.tool;
+    j["toolVersion"] = info.toolVersion;
+    j["output"] = info.output;
+    j["format"] = info.format;
+    j["rawOutput"] =
+        info.rawOutput.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(info.rawOutput);
+    j["sampleRateHz"] = info.sampleRateHz;
+    j["headerSampleRateHz"] = info.headerRateHz;
+    j["register1"] = info.register1;
+    j["channels"] = info.channels;
+    j["startTimeUtc"] = info.startTimeUtc;
+    j["samplesWritten"] = info.samplesWritten;
+    j["durationSeconds"] =
+        info.sampleRateHz > 0 ? static_cast<double>(info.samplesWritten) / info.sampleRateHz : 0.0;
+    j["bytesReceived"] = info.bytesReceived;
+    j["leadingBytesSkipped"] = info.leadingBytesSkipped;
+    j["hostRingOverflowBytes"] = info.hostRingOverflowBytes;
+    j["moduleDescription"] = info.moduleDescription;
+    j["moduleSerial"] = info.moduleSerial;
+    j["endedBy"] = info.endedBy;
+    if (!info.error.empty()) {
+        j["error"] = info.error;
+    }
+    auto losses = nlohmann::ordered_json::array();
+    for (const LossEvent& e : info.losses) {
+        nlohmann::ordered_json l;
+        l["sampleIndex"] = e.sampleIndex;
+        l["streamPosition"] = e.streamPosition;
+        l["bytesDiscarded"] = e.bytesDiscarded;
+        l["bytesMissing"] =
+            e.bytesMissing ? nlohmann::ordered_json(*e.bytesMissing) : nlohmann::ordered_json();
+        l["cause"] = causeName(e.cause);
+        if (e.cause == LossCause::ReadError) {
+            l["status"] = e.status;
+        }
+        losses.push_back(std::move(l));
+    }
+    j["losses"] = std::move(losses);
+    return j.dump(2) + "\n";
+}
+
+bool writeSidecar(const std::string& path, const RecordingInfo& info, std::string& error) {
+    const std::string text = sidecarJson(info);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        error = "cannot create " + path;
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string utcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() %
+                                                                          std::chrono::seconds(1))
+                        .count();
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms));
+    return text;
+}
+
+} // namespace record

@@ -1,0 +1,43 @@
+// The JSON file beside a recording (capture.wav.json): what the sample file's header cannot
+// hold, such as the exact sample rate, the ADC's register 1, where data was lost, and the
+// module it came from.
+#pragma once
+
+#include "record/losses.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace record {
+
+struct RecordingInfo {
+    std::string tool;
+    std::string toolVersion;
+    std::string output;
+    std::string format;             // "wav", "rf64" (also a WAV that became RF64) or "csv"
+    std::string rawOutput;          // empty: none
+    double sampleRateHz = 0;        // exact: the stream's byte rate / 64
+    std::uint32_t headerRateHz = 0; // the whole number in the WAV header
+    std::uint8_t register1 = 0;
+    unsigned channels = 0;
+    std::string startTimeUtc; // ISO 8601
+    std::uint64_t samplesWritten = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t leadingBytesSkipped = 0;
+    std::uint64_t hostRingOverflowBytes = 0;
+    std::string moduleSerial;
+    std::string moduleDescription;
+    std::string endedBy; // "samples", "seconds", "interrupt", "error"
+    std::string error;   // empty unless endedBy is "error"
+    std::vector<LossEvent> losses;
+};
+
+// The sidecar's text (pretty-printed JSON with a final newline).
+std::string sidecarJson(const RecordingInfo& info);
+// Writes it to `path`; false, with `error` set, when the file cannot be written.
+bool writeSidecar(const std::string& path, const RecordingInfo& info, std::string& error);
+// The current time in UTC, e.g. 2026-12-14T08:21:06.123Z.
+std::string utcNow();
+
+} // namespace record

@@ -1,0 +1,163 @@
+// The stream cut into frames: every sample of a clean stream whatever the chunking and channel
+// count, and for each kind of gap exactly the frames that arrived whole, with the break at the
+// right sample index.
+#include "record/frameStream.h"
+#include "platform/sim/adc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using record::FrameBreak;
+using record::FrameStream;
+
+std::int32_t expectedSample(unsigned channel, std::uint64_t frame) {
+    const std::uint32_t code = sim::Adc::sample(channel, frame);
+    return static_cast<std::int32_t>(code << 8) >> 8;
+}
+
+std::vector<std::uint8_t> adcStream(std::uint64_t first, std::uint64_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        bytes[i] = sim::Adc::streamByte(first + i);
+    }
+    return bytes;
+}
+
+struct Result {
+    std::vector<std::int32_t> samples;
+    std::vector<FrameBreak> breaks;
+    std::uint64_t leading;
+};
+
+// Feeds `bytes` in chunks of random sizes (1..maxChunk), then ends the stream.
+Result run(unsigned channels, const std::vector<std::uint8_t>& bytes, std::size_t maxChunk,
+           unsigned seed = 1) {
+    FrameStream stream(channels, 16); // small batches: many batch edges
+    Result r;
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::size_t> size(1, maxChunk);
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(size(random), bytes.size() - at);
+        stream.feed(std::span(bytes).subspan(at, n), r.samples, r.breaks);
+        at += n;
+    }
+    stream.finish(r.breaks);
+    r.leading = stream.leadingBytesSkipped();
+    return r;
+}
+
+// The frames of the ADC's stream that the samples are, in order.
+void expectFrames(const Result& r, unsigned channels, const std::vector<std::uint64_t>& frames) {
+    ASSERT_EQ(r.samples.size(), frames.size() * channels);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        for (unsigned c = 0; c < channels; ++c) {
+            ASSERT_EQ(r.samples[i * channels + c], expectedSample(c, frames[i]))
+                << "output frame " << i << " (ADC frame " << frames[i] << ") channel " << c;
+        }
+    }
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t f = from; f < to; ++f) {
+        v.push_back(f);
+    }
+    return v;
+}
+
+TEST(FrameStream, EveryChannelCountAndChunkingGivesEverySample) {
+    const auto bytes = adcStream(0, 64 * 500);
+    for (unsigned channels = 1; channels <= 8; ++channels) {
+        for (const std::size_t maxChunk : {std::size_t{1}, std::size_t{63}, std::size_t{4096}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << channels << " channels, chunks up to " << maxChunk);
+            const Result r = run(channels, bytes, maxChunk, channels);
+            expectFrames(r, channels, range(0, 500));
+            EXPECT_TRUE(r.breaks.empty());
+            EXPECT_EQ(r.leading, 0u);
+        }
+    }
+}
+
+TEST(FrameStream, StartsAtTheFirstWholeFrameWithoutCallingItALoss) {
+    // The module's stream seldom starts at a frame edge: here 37 bytes into frame 3.
+    const auto bytes = adcStream(3 * 64 + 37, 64 * 50);
+    const Result r = run(8, bytes, 100);
+    EXPECT_EQ(r.leading, 27u);
+    EXPECT_TRUE(r.breaks.empty());
+    expectFrames(r, 8, range(4, 4 + 49));
+}
+
+// Bytes [offset, offset + count) of a 400-frame stream never arrive.
+struct Gap {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t count;
+    bool seen;                    // whether the frames show it
+    std::uint64_t breakSample;    // where the break is reported: the first frame not written
+    std::uint64_t bytesDiscarded; //
+    std::uint64_t resumedAt;      // the first frame written after it
+};
+
+class FrameStreamGap : public ::testing::TestWithParam<Gap> {};
+
+TEST_P(FrameStreamGap, WritesOnlyWholeFramesAndReportsTheBreakOnce) {
+    const Gap& g = GetParam();
+    constexpr std::uint64_t total = 64 * 400;
+    auto bytes = adcStream(0, total);
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(g.offset),
+                bytes.begin() + static_cast<std::ptrdiff_t>(g.offset + g.count));
+    // The frames before the gap and those from resumedAt on, in order; no other sample.
+    std::vector<std::uint64_t> whole;
+    for (std::uint64_t f = 0; f < 400; ++f) {
+        if (64 * f + 64 <= g.offset || f >= g.resumedAt) {
+            whole.push_back(f);
+        }
+    }
+    for (const std::size_t maxChunk : {std::size_t{50}, std::size_t{70000}}) {
+        const Result r = run(8, bytes, maxChunk);
+        expectFrames(r, 8, whole);
+        if (!g.seen) {
+            EXPECT_TRUE(r.breaks.empty());
+            continue;
+        }
+        ASSERT_EQ(r.breaks.size(), 1u);
+        EXPECT_EQ(r.breaks[0].sampleIndex, g.breakSample);
+        EXPECT_EQ(r.breaks[0].streamPosition, g.breakSample * 64);
+        EXPECT_EQ(r.breaks[0].bytesDiscarded, g.bytesDiscarded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, FrameStreamGap,
+    ::testing::Values(
+        // One byte inside frame 15: the other 63 bytes of that frame go.
+        Gap{"oneByte", 15 * 64 + 40, 1, true, 15, 63, 16},
+        // 510 bytes from a frame edge: frames 100..107 lose bytes, 2 bytes of 107 remain.
+        Gap{"bytes510", 100 * 64, 510, true, 100, 2, 108},
+        // 510 bytes from byte 20 of frame 100: 20 bytes of it and 46 of frame 108 remain, a
+        // high run of 34 that no frame is taken from.
+        Gap{"bytes510Unaligned", 100 * 64 + 20, 510, true, 100, 66, 109},
+        // The low half of frame 50: frame 51's high half follows 50's, a run of 64 high bytes
+        // that cannot be told apart, so 51 goes with 50.
+        Gap{"lowHalf", 50 * 64 + 32, 32, true, 50, 96, 52},
+        // Exactly one frame: the structure cannot show it.
+        Gap{"oneFrame", 200 * 64, 64, false, 0, 0, 201}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameStream, GarbageUntilTheEndIsOneBreakWithEverythingDiscarded) {
+    auto bytes = adcStream(0, 64 * 10);
+    bytes.resize(64 * 10 + 500, 0x00); // the frame bit stays low: no frame ever again
+    const Result r = run(4, bytes, 128);
+    expectFrames(r, 4, range(0, 10));
+    ASSERT_EQ(r.breaks.size(), 1u);
+    EXPECT_EQ(r.breaks[0].sampleIndex, 10u);
+    EXPECT_EQ(r.breaks[0].bytesDiscarded, 500u);
+}
+
+} // namespace
