@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
         (void)redirected;
     } else {
         dup2(fileno(stderr), fileno(stdout));
+        // Line by line, in step with the recorder's own messages.
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     }
 
     static std::atomic<bool> stop{false};

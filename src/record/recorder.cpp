@@ -26,8 +26,9 @@ namespace {
 
 // Reads of 64 KiB, the largest USB request the driver takes: 42 ms of stream at 24414 Hz.
 constexpr std::uint32_t readBlockBytes = 65536;
-// Eight seconds of stream at 24414 Hz between the reader and the writer.
-constexpr std::size_t hostRingBytes = std::size_t{16} << 20;
+// 2.7 s of stream at 24414 Hz between the reader and the writer: room for the writer's pauses
+// (a disk that stalls), and all of it is resident once the ring has gone round once.
+constexpr std::size_t hostRingBytes = std::size_t{4} << 20;
 constexpr std::size_t noticeRingSize = 256;
 // A full host ring: the reader waits this long (on the tool's clock) for the writer before it
 // drops the block; the driver's own queue holds the stream meanwhile.
@@ -84,6 +85,7 @@ struct Stream {
     std::atomic<std::uint64_t> received{0};
     std::atomic<FT_STATUS> failedStatus{FT_OK}; // the read that ended the recording
     std::atomic<bool> noData{false};
+    std::atomic<std::uint64_t> startMs{0};
 };
 
 void pushNotice(Stream& s, const ReaderNotice& notice) {
@@ -96,9 +98,18 @@ void pushNotice(Stream& s, const ReaderNotice& notice) {
     }
 }
 
-void readStream(FT_HANDLE handle, double byteRateHz, std::uint64_t startMs,
-                const std::atomic<bool>& stop, Stream& s) {
+void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& stop, Stream& s) {
     std::vector<std::uint8_t> block(readBlockBytes);
+    // The stream starts afresh at this purge, and the time check counts from it. From here on
+    // a read must always be waiting: the module holds only milliseconds of stream.
+    const FT_STATUS purged = FT_Purge(handle, FT_PURGE_RX);
+    const std::uint64_t startMs = monotonicMs();
+    s.startMs.store(startMs);
+    if (purged != FT_OK) {
+        s.failedStatus.store(purged);
+        s.bytes.close();
+        return;
+    }
     TimeCheck timeCheck(byteRateHz, startMs);
     std::uint64_t received = 0;
     unsigned failedReads = 0;
@@ -186,8 +197,10 @@ public:
                 continue;
             }
             const std::uint64_t stopAt = ledger_.nextStop(position_);
+            // A read's worth at a time: the decoded samples stay small, and a write that fails
+            // takes at most that much with it.
             const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(readable.size(), stopAt - position_));
+                std::min<std::uint64_t>({readable.size(), stopAt - position_, readBlockBytes}));
             const std::span<const std::uint8_t> chunk = readable.first(n);
             if (raw_.isOpen() && !raw_.append(chunk.data(), chunk.size())) {
                 fail(raw_.error());
@@ -475,21 +488,14 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
         std::fprintf(messages, "adcboard-record: recording %u channels at %.4f Hz to %s\n",
                      o.channels, info.sampleRateHz, o.output.c_str());
     }
-    // The stream starts afresh here: the time check counts from this purge.
-    FT_STATUS status = FT_Purge(board->usb.ftHandle, FT_PURGE_RX);
-    const std::uint64_t startMs = monotonicMs();
-    info.startTimeUtc = utcNow();
     auto stream = std::make_unique<Stream>();
-    if (status == FT_OK) {
-        std::thread reader(readStream, board->usb.ftHandle, byteRateHz, startMs, std::cref(stop),
+    info.startTimeUtc = utcNow();
+    {
+        std::thread reader(readStream, board->usb.ftHandle, byteRateHz, std::cref(stop),
                            std::ref(*stream));
         writer.run(*stream, stop, wanted);
         stream->writerDone.store(true);
         reader.join();
-    } else {
-        info.error =
-            "cannot purge the module's receive queue (status " + std::to_string(status) + ")";
-        info.endedBy = "error";
     }
     const bool target = info.endedBy == "seconds" || info.endedBy == "samples";
     if (info.endedBy.empty()) {
@@ -511,6 +517,7 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     writer.finish(*stream, target);
     info.bytesReceived = stream->received.load();
     info.hostRingOverflowBytes = stream->bytes.overflowItems();
+    board.reset(); // the module closed before the summary
 
     std::string sidecarError;
     const bool sidecarWritten = writeSidecar(outcome.sidecarPath, info, sidecarError);

@@ -27,7 +27,8 @@ public:
     // becomes a slot with a mask.
     explicit SpscRing(std::size_t minCapacity)
         : capacity_(std::bit_ceil(std::max<std::size_t>(minCapacity, 1))), mask_(capacity_ - 1),
-          storage_(std::make_unique<T[]>(capacity_)) {}
+          // Not zeroed: the pages are taken as the ring first goes round.
+          storage_(new T[capacity_]) {}
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;
 

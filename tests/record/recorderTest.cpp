@@ -1,0 +1,387 @@
+// The recorder against the simulated bench on virtual time: long recordings sample for sample,
+// each kind of loss reported once where it happened, the module's states, and the ends of a
+// recording (Ctrl-C, a full disk) leaving valid files.
+#include "record/recorder.h"
+#include "platform/sim/bench.h"
+#include "platform/sim/scenario.h"
+#include "platform/sim/virtualClock.h"
+#include "scratchDir.h"
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using record::FileFormat;
+using record::RecordOptions;
+using record::RecordOutcome;
+
+constexpr double sampleRate = 24414.0625;
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::bench().reset(sim::Bench::Scenario::Configured);
+        sim::virtualClock().reset(1000);
+    }
+
+    void scenario(const std::string& words) {
+        std::ostringstream warnings;
+        sim::configure(sim::bench(), words, warnings);
+        ASSERT_TRUE(warnings.str().empty()) << warnings.str();
+    }
+
+    RecordOptions options(const std::string& name) {
+        RecordOptions o;
+        o.output = dir_.file(name);
+        o.quiet = true;
+        return o;
+    }
+
+    // Runs the recorder; its messages are kept in messages_.
+    RecordOutcome record(const RecordOptions& o) {
+        std::FILE* log = std::tmpfile();
+        testing::internal::CaptureStdout(); // the board's progress lines
+        const RecordOutcome outcome = record::recordToFile(o, stop_, log);
+        testing::internal::GetCapturedStdout();
+        std::rewind(log);
+        messages_.clear();
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, log) != nullptr) {
+            messages_ += buffer;
+        }
+        std::fclose(log);
+        return outcome;
+    }
+
+    static nlohmann::json sidecar(const RecordOutcome& outcome) {
+        std::ifstream in(outcome.sidecarPath);
+        return nlohmann::json::parse(in);
+    }
+
+    testsupport::ScratchDir dir_;
+    std::atomic<bool> stop_{false};
+    std::string messages_;
+};
+
+struct Wav {
+    SF_INFO info{};
+    std::vector<std::int32_t> samples;
+};
+
+Wav readWav(const std::string& path) {
+    Wav w;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &w.info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot open " << path << ": " << sf_strerror(nullptr);
+        return w;
+    }
+    w.samples.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
+    EXPECT_EQ(sf_readf_int(file, w.samples.data(), w.info.frames), w.info.frames);
+    sf_close(file);
+    return w;
+}
+
+std::int32_t adcSample(unsigned channel, std::uint64_t frame) {
+    // libsndfile gives a 24-bit code in the top of an int.
+    return static_cast<std::int32_t>(sim::Adc::sample(channel, frame) << 8);
+}
+
+// Output frame i is ADC frame i before `gapAt` and frame i + `framesSkipped` from there on.
+::testing::AssertionResult framesAre(const Wav& w, std::uint64_t gapAt = UINT64_MAX,
+                                     std::uint64_t framesSkipped = 0) {
+    const auto channels = static_cast<unsigned>(w.info.channels);
+    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(w.info.frames); ++i) {
+        const std::uint64_t frame = i < gapAt ? i : i + framesSkipped;
+        for (unsigned c = 0; c < channels; ++c) {
+            if (w.samples[i * channels + c] != adcSample(c, frame)) {
+                return ::testing::AssertionFailure()
+                       << "output frame " << i << " channel " << c << " is not ADC frame " << frame;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- Long recordings ----
+
+class LongRecording : public RecorderTest, public ::testing::WithParamInterface<unsigned> {};
+
+// Every channel count: the exact number of samples for the time asked, nothing lost, every
+// sample the ADC's. Ten minutes of stream (937.5 MB) for eight channels, ten seconds for the
+// others: the same code paths, and the long run is there for what only length shows.
+TEST_P(LongRecording, EverySampleOfTheStreamAndNothingLost) {
+    const unsigned channels = GetParam();
+    const double seconds = channels == 8 ? 600 : 10;
+    RecordOptions o = options("long.wav");
+    o.channels = channels;
+    o.seconds = seconds;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+    const auto expected = static_cast<std::uint64_t>(seconds * sampleRate);
+    EXPECT_EQ(outcome.samplesWritten, expected);
+    EXPECT_TRUE(outcome.losses.empty());
+    EXPECT_EQ(sim::bench().bytesLost(), 0u);
+    const Wav w = readWav(o.output);
+    EXPECT_EQ(w.info.channels, static_cast<int>(channels));
+    EXPECT_EQ(w.info.frames, static_cast<sf_count_t>(expected));
+    EXPECT_TRUE(framesAre(w));
+    const auto j = sidecar(outcome);
+    EXPECT_EQ(j["samplesWritten"], expected);
+    EXPECT_EQ(j["endedBy"], "seconds");
+    EXPECT_TRUE(j["losses"].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, LongRecording, ::testing::Range(1u, 9u));
+
+// ---- Losses ----
+
+struct LossCase {
+    const char* name;
+    const char* words;
+    const char* cause;
+    bool missingKnown;         // whether the event can say how many bytes never came
+    std::uint64_t slackFrames; // how far before the gap the event may be placed
+};
+
+class LossTable : public RecorderTest, public ::testing::WithParamInterface<LossCase> {};
+
+// Each loss: one event, at the sample index where the gap is, no sample that is not the ADC's,
+// and exit status 3. The gaps come after the first second, past the time check's start-up.
+TEST_P(LossTable, ReportedOnceWhereItHappenedWithNoGarbageSample) {
+    const LossCase& c = GetParam();
+    scenario(c.words);
+    RecordOptions o = options("lossy.wav");
+    o.seconds = 5;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(sim::bench().losses().size(), 1u);
+    const sim::Loss& truth = sim::bench().losses()[0];
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const record::LossEvent& e = outcome.losses[0];
+    EXPECT_STREQ(record::causeName(e.cause), c.cause);
+    const std::uint64_t gapFrame = truth.offset / 64;
+    EXPECT_LE(e.sampleIndex, gapFrame);
+    EXPECT_GE(e.sampleIndex + c.slackFrames, gapFrame);
+    if (c.missingKnown) {
+        EXPECT_EQ(e.bytesMissing, truth.count);
+    }
+    // The frames skipped are the bytes discarded and those that never came.
+    const std::uint64_t skipped = (e.bytesDiscarded + truth.count) / 64;
+    EXPECT_EQ((e.bytesDiscarded + truth.count) % 64, 0u);
+    const Wav w = readWav(o.output);
+    EXPECT_EQ(w.info.frames, static_cast<sf_count_t>(5 * sampleRate));
+    EXPECT_TRUE(framesAre(w, gapFrame, skipped));
+    // Said once on the messages, and kept in the sidecar.
+    std::size_t said = 0;
+    for (std::size_t at = messages_.find("data lost"); at != std::string::npos;
+         at = messages_.find("data lost", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << messages_;
+    const auto j = sidecar(outcome);
+    ASSERT_EQ(j["losses"].size(), 1u);
+    EXPECT_EQ(j["losses"][0]["sampleIndex"], e.sampleIndex);
+    EXPECT_EQ(j["losses"][0]["cause"], c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LossTable,
+                         ::testing::Values(
+                             // 2,000,000 is the first byte of frame 31250. One byte: the frame
+                             // breaks; too little for the clock to tell how much.
+                             LossCase{"oneByte", "lose=2000000:1", "frame break", false, 0},
+                             LossCase{"oneByteMidFrame", "lose=2000033:1", "frame break", false, 0},
+                             // 510 bytes: the frames break and the clock says how many bytes went.
+                             LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
+                             // Exactly one frame: only the clock sees it, to within the read it
+                             // fell in (1024 frames of 64 KiB).
+                             LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true,
+                                      1024},
+                             // The 40th read held 200 ms: the module's 65 KiB buffer overflows and
+                             // loses the newest bytes, as a real FT232H does.
+                             LossCase{"stall", "stall=200:40", "frame break", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The module ----
+
+TEST_F(RecorderTest, AModuleThatNeedsItsEepromProgrammedIsToldToBeReplugged) {
+    sim::bench().reset(sim::Bench::Scenario::FactoryFresh);
+    const RecordOptions o = options("fresh.wav");
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDeviceOrFile);
+    EXPECT_EQ(sim::bench().eeprom().programCount, 1u);
+    EXPECT_NE(messages_.find("unplug it, plug it in again"), std::string::npos) << messages_;
+    EXPECT_FALSE(std::filesystem::exists(o.output)) << "nothing is recorded";
+    EXPECT_FALSE(std::filesystem::exists(outcome.sidecarPath));
+
+    // After the re-plug it records, and the EEPROM is not written again.
+    sim::bench().replug();
+    RecordOptions again = options("after.wav");
+    again.samples = 1000;
+    EXPECT_EQ(record(again).exitStatus, record::exitComplete) << messages_;
+    EXPECT_EQ(sim::bench().eeprom().programCount, 1u);
+}
+
+TEST_F(RecorderTest, SetsTheModuleUpForStreaming) {
+    RecordOptions o = options("setup.wav");
+    o.samples = 100;
+    ASSERT_EQ(record(o).exitStatus, record::exitComplete) << messages_;
+    EXPECT_EQ(sim::bench().eeprom().programCount, 0u);
+    EXPECT_EQ(sim::bench().latencyTimerMs(), 2);
+    EXPECT_EQ(sim::bench().inTransferSize(), 65536u);
+    EXPECT_EQ(sim::bench().adc().reg(1), 0xB0);
+    EXPECT_EQ(sidecar({0, 0, {}, o.output + ".json"})["register1"], 0xB0);
+}
+
+TEST_F(RecorderTest, ARateOtherThanTheDefaultIsSetAndStatedExactly) {
+    RecordOptions o = options("fast.wav");
+    o.rateHz = 48828;
+    o.samples = 48828;
+    const RecordOutcome outcome = record(o);
+    ASSERT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+    const Wav w = readWav(o.output);
+    EXPECT_EQ(w.info.samplerate, 48828);
+    EXPECT_TRUE(framesAre(w));
+    const auto j = sidecar(outcome);
+    EXPECT_EQ(j["sampleRateHz"].get<double>(), 48828.125);
+    EXPECT_EQ(sim::bench().adc().byteRateHz(), 48828.125 * 64);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* words;
+    const char* said;
+};
+
+class ModuleFailure : public RecorderTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ModuleFailure, EndsWithStatusOneAndSaysWhat) {
+    scenario(GetParam().words);
+    RecordOptions o = options("failed.wav");
+    o.seconds = 3;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDeviceOrFile);
+    EXPECT_NE(messages_.find(GetParam().said), std::string::npos) << messages_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModuleFailure,
+    ::testing::Values(FailureCase{"absent", "absent", "--list"},
+                      FailureCase{"noAdc", "noadc", "no data from the ADC"},
+                      FailureCase{"readsFail", "fail=Read:4", "was it unplugged"},
+                      FailureCase{"eepromUnreadable", "fail=EE_Read:10", "EEPROM"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecorderTest, AReadThatFailsOnceIsSaidButLosesNothing) {
+    scenario("fail=Read:4:30");
+    RecordOptions o = options("hiccup.wav");
+    o.seconds = 3;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+    EXPECT_NE(messages_.find("a read failed (status 4"), std::string::npos) << messages_;
+    EXPECT_TRUE(framesAre(readWav(o.output)));
+}
+
+// ---- Ends of a recording ----
+
+// Ctrl-C: the handler stops the recording, the header is final and the sidecar written.
+TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
+    record::installStopHandlers(stop_);
+    RecordOptions o = options("interrupted.wav");
+    std::thread interrupter([&] {
+        while (!std::filesystem::exists(o.output) ||
+               std::filesystem::file_size(o.output) < 5'000'000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::raise(SIGINT);
+    });
+    const RecordOutcome outcome = record(o); // no length: until stopped
+    interrupter.join();
+    std::signal(SIGINT, SIG_DFL);
+    EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+    const Wav w = readWav(o.output);
+    EXPECT_GT(w.info.frames, 5'000'000 / 24);
+    EXPECT_EQ(static_cast<std::uint64_t>(w.info.frames), outcome.samplesWritten);
+    EXPECT_TRUE(framesAre(w));
+    EXPECT_EQ(sidecar(outcome)["endedBy"], "interrupt");
+}
+
+// A disk that fills (a file size limit in a child process): status 1, a message that says
+// what failed, and a WAV file of everything that fitted, described by the sidecar.
+TEST_F(RecorderTest, AFullDiskEndsWithStatusOneAndAValidFile) {
+    RecordOptions o = options("full.wav");
+    o.seconds = 60;
+    const std::string messagesPath = dir_.file("messages.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{10'000'000, 10'000'000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::FILE* log = std::fopen(messagesPath.c_str(), "w");
+        std::atomic<bool> stop{false};
+        const RecordOutcome outcome = record::recordToFile(o, stop, log);
+        std::fclose(log);
+        _exit(outcome.exitStatus);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), record::exitDeviceOrFile);
+    std::ifstream in(messagesPath);
+    std::stringstream said;
+    said << in.rdbuf();
+    EXPECT_NE(said.str().find("File too large"), std::string::npos) << said.str();
+    const Wav w = readWav(o.output);
+    // At most the last block written (64 KiB of stream, 24 KiB of samples) is cut.
+    EXPECT_GT(w.info.frames, (10'000'000 - 104 - 24 * 1024) / 24);
+    EXPECT_LE(104 + w.info.frames * 24, 10'000'000);
+    EXPECT_TRUE(framesAre(w));
+    const auto j = sidecar({0, 0, {}, o.output + ".json"});
+    EXPECT_EQ(j["endedBy"], "error");
+    EXPECT_EQ(j["samplesWritten"], w.info.frames);
+}
+
+TEST_F(RecorderTest, RawStreamAndCsvBesideEachOther) {
+    RecordOptions o = options("short.csv");
+    o.format = FileFormat::Csv;
+    o.channels = 2;
+    o.samples = 100;
+    o.raw = dir_.file("short.raw");
+    ASSERT_EQ(record(o).exitStatus, record::exitComplete) << messages_;
+    std::ifstream csv(o.output);
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "sample,ch0,ch1");
+    std::uint64_t rows = 0;
+    while (std::getline(csv, line)) {
+        const auto expected = std::to_string(rows) + "," + std::to_string(adcSample(0, rows) >> 8) +
+                              "," + std::to_string(adcSample(1, rows) >> 8);
+        ASSERT_EQ(line, expected);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 100u);
+    // The raw file holds the module's bytes as they came, from the start of the stream.
+    std::ifstream raw(o.raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), {});
+    ASSERT_GE(bytes.size(), 100u * 64);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        ASSERT_EQ(static_cast<std::uint8_t>(bytes[i]), sim::Adc::streamByte(i)) << i;
+    }
+}
+
+} // namespace
