@@ -8,7 +8,7 @@ execute_process(COMMAND "${TOOL}" ignored arguments
                 WORKING_DIRECTORY "${WORK_DIR}"
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 string(TIMESTAMP finished "%s")
-set(expected "Opened device\nReset device\nEEProm programmed successfully\nInitialized USB device\nInitialized ADC device\nClosed device\n")
+file(READ "${EXPECTED}" expected)
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "exit status ${status}, expected 0\n${out}${err}")
 endif()
