@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Stage: every stage runs on its own, and a test preset refuses a tree that was never built
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/setup-debian.sh test
+
+# A stage is started by hand as often as by scripts/test.sh: from any folder, in a fresh shell,
+# without the variables test.sh exports.
+failed=0
+for stage in scripts/stages/*.sh; do
+  problems=()
+  mode="$(git ls-files -s -- "$stage" | cut -d' ' -f1)"
+  [ "$mode" = 100755 ] || problems+=("not executable in git (git update-index --chmod=+x $stage)")
+  [ "$(head -n 1 "$stage")" = '#!/usr/bin/env bash' ] || problems+=("first line is not #!/usr/bin/env bash")
+  grep -q '^# Stage: ' "$stage" || problems+=("no '# Stage: ' line (scripts/test.sh prints it)")
+  grep -q 'dirname "$0"' "$stage" || problems+=("does not change to the repository root")
+  bash -n "$stage" || problems+=("bash -n finds a syntax error")
+  for var in $(grep -oE '\$\{?ADCBOARD_[A-Z0-9_]+' "$stage" | sed 's/^\${\{0,1\}//' | sort -u); do
+    grep -qE "\\\$\{$var:[-=]" "$stage" || problems+=("uses \$$var without a default (\${$var:-...})")
+  done
+  for problem in "${problems[@]}"; do
+    echo "$stage: $problem" >&2
+    failed=1
+  done
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "stages: $(ls scripts/stages/*.sh | wc -l) scripts, each runnable on its own"
+
+# `ctest --preset X` before `cmake --build --preset X` must fail, not report success with no
+# test run: the presets are tried in a folder where nothing was ever configured.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+cp CMakePresets.json "$scratch/"
+presets="$(cd "$scratch" && ctest --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/p')"
+[ -n "$presets" ] || { echo "ctest --list-presets lists no test preset" >&2; exit 1; }
+for preset in $presets; do
+  if (cd "$scratch" && ctest --preset "$preset" >"$scratch/out.txt" 2>&1); then
+    cat "$scratch/out.txt"
+    echo "ctest --preset $preset passes on a tree that was never built: set" \
+         '"execution": {"noTestsAction": "error"} in its test preset' >&2
+    exit 1
+  fi
+done
+echo "test presets: $(echo $presets) fail on an unbuilt tree"
