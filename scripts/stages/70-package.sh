@@ -56,6 +56,23 @@ for script in postinst postrm; do
   [ -x "$scratch/control/$script" ] || { echo "$deb: no executable $script" >&2; exit 1; }
 done
 cmp packaging/60-adcboard-ft232h.rules "$scratch/root/usr/lib/udev/rules.d/60-adcboard-ft232h.rules"
+# They reload udev's rules when udevadm is there (a stand-in records its calls) and succeed
+# quietly when it is not, as in a container.
+mkdir "$scratch/fakebin"
+printf '#!/bin/sh\necho "udevadm $*" >>"%s"\nexit 1\n' "$scratch/udevadm.log" >"$scratch/fakebin/udevadm"
+chmod +x "$scratch/fakebin/udevadm"
+for call in "postinst configure" "postrm remove" "postrm upgrade"; do
+  read -r script argument <<<"$call"
+  : >"$scratch/udevadm.log"
+  PATH="$scratch/fakebin:$PATH" "$scratch/control/$script" "$argument" ||
+    { echo "$script $argument failed when udevadm fails" >&2; exit 1; }
+  reloads="$(grep -c '^udevadm control --reload-rules$' "$scratch/udevadm.log" || :)"
+  [ "$call" = "postrm upgrade" ] && want=0 || want=1
+  [ "$reloads" -eq "$want" ] ||
+    { echo "$script $argument reloaded udev's rules $reloads times, expected $want" >&2; exit 1; }
+  PATH=/nonexistent /bin/sh "$scratch/control/$script" "$argument" ||
+    { echo "$script $argument failed without udevadm" >&2; exit 1; }
+done
 
 # The installed simulated tool, run from the unpacked tree in a folder of its own, in real time.
 mkdir "$scratch/run"
