@@ -51,6 +51,7 @@ string(APPEND description "\nA udev rule lets members of plugdev and the user lo
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${description}")
 # dpkg-shlibdeps works out the libraries the programs link (libftdi1, libusb, libsndfile...).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpackProject.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
                                        ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
