@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stage: every stage runs on its own, and a test preset refuses a tree that was never built
+# Stage: every stage runs on its own, a test preset refuses an unbuilt tree, README links resolve
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
@@ -42,3 +42,22 @@ for preset in $presets; do
   fi
 done
 echo "test presets: $(echo $presets) fail on an unbuilt tree"
+
+# Links inside the README (#anchor) lead to one of its headings, named as GitHub names them.
+/usr/bin/python3 - README.md <<'PY'
+import re
+import sys
+
+path = sys.argv[1]
+text = open(path, encoding="utf-8").read()
+prose = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+anchors = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+           for h in re.findall(r"^#+ (.*)$", prose, flags=re.M)}
+links = re.findall(r"\]\(#([^)]+)\)", text)
+broken = sorted({a for a in links if a not in anchors})
+for a in broken:
+    print(f"{path}: link to #{a}, which no heading makes", file=sys.stderr)
+if broken:
+    sys.exit(1)
+print(f"{path}: {len(links)} links to its own headings, all leading to one")
+PY
