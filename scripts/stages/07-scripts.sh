@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stage: every stage runs on its own, a test preset refuses an unbuilt tree, README links resolve
+# Stage: every stage runs on its own, a test preset refuses an unbuilt tree, README links and presets whole
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
@@ -43,7 +43,8 @@ for preset in $presets; do
 done
 echo "test presets: $(echo $presets) fail on an unbuilt tree"
 
-# Links inside the README (#anchor) lead to one of its headings, named as GitHub names them.
+# Links inside the README (#anchor) lead to one of its headings, named as GitHub names them;
+# test presets come with their configure and build steps.
 /usr/bin/python3 - README.md <<'PY'
 import re
 import sys
@@ -57,7 +58,17 @@ links = re.findall(r"\]\(#([^)]+)\)", text)
 broken = sorted({a for a in links if a not in anchors})
 for a in broken:
     print(f"{path}: link to #{a}, which no heading makes", file=sys.stderr)
-if broken:
+# A test preset shown without its configure and build steps finds no tests on a fresh clone.
+incomplete = [line for line in text.splitlines()
+              for preset in re.findall(r"ctest --preset ([\w-]+)", line)
+              if not re.search(rf"cmake --preset {preset} .*cmake --build --preset {preset} .*"
+                               rf"ctest --preset {preset}", line)]
+for line in incomplete:
+    print(f"{path}: shows a test preset without configuring and building it first "
+          f"(cmake --preset X && cmake --build --preset X && ctest --preset X): {line.strip()}",
+          file=sys.stderr)
+if broken or incomplete:
     sys.exit(1)
-print(f"{path}: {len(links)} links to its own headings, all leading to one")
+print(f"{path}: {len(links)} links to its own headings, all leading to one; every test preset "
+      "shown with its configure and build steps")
 PY
