@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stage: every stage runs on its own, a test preset refuses an unbuilt tree, README links and presets whole
+# Stage: stage scripts run alone, test presets need a build, the README's links and presets hold
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
