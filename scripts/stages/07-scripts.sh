@@ -5,16 +5,18 @@ cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
 
 # A stage is started by hand as often as by scripts/test.sh: from any folder, in a fresh shell,
-# without the variables test.sh exports.
+# without the variables test.sh exports. The other scripts are started by hand too.
 failed=0
-for stage in scripts/stages/*.sh; do
+for stage in scripts/*.sh scripts/stages/*.sh; do
   problems=()
   mode="$(git ls-files -s -- "$stage" | cut -d' ' -f1)"
   [ "$mode" = 100755 ] || problems+=("not executable in git (git update-index --chmod=+x $stage)")
   [ "$(head -n 1 "$stage")" = '#!/usr/bin/env bash' ] || problems+=("first line is not #!/usr/bin/env bash")
-  grep -q '^# Stage: ' "$stage" || problems+=("no '# Stage: ' line (scripts/test.sh prints it)")
-  grep -q 'dirname "$0"' "$stage" || problems+=("does not change to the repository root")
   bash -n "$stage" || problems+=("bash -n finds a syntax error")
+  if [[ "$stage" == scripts/stages/* ]]; then
+    grep -q '^# Stage: ' "$stage" || problems+=("no '# Stage: ' line (scripts/test.sh prints it)")
+    grep -q 'dirname "$0"' "$stage" || problems+=("does not change to the repository root")
+  fi
   for var in $(grep -oE '\$\{?ADCBOARD_[A-Z0-9_]+' "$stage" | sed 's/^\${\{0,1\}//' | sort -u); do
     grep -qE "\\\$\{$var:[-=]" "$stage" || problems+=("uses \$$var without a default (\${$var:-...})")
   done
@@ -24,7 +26,7 @@ for stage in scripts/stages/*.sh; do
   done
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "stages: $(ls scripts/stages/*.sh | wc -l) scripts, each runnable on its own"
+echo "scripts: $(ls scripts/*.sh scripts/stages/*.sh | wc -l), each runnable on its own"
 
 # `ctest --preset X` before `cmake --build --preset X` must fail, not report success with no
 # test run: the presets are tried in a folder where nothing was ever configured.
