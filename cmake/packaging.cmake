@@ -2,6 +2,8 @@
 # is known here: the tools that need a library this machine lacks are simply not installed.
 include(GNUInstallDirs)
 
+# A new program goes into this list (and a line about it below); scripts/stages/70-package.sh
+# fails on an adcboard program that the build makes and the package lacks.
 set(adcboard_programs adcboard adcboard-sim adcboard-record adcboard-record-sim adcboard-analyse)
 foreach(program IN LISTS adcboard_programs)
   if(TARGET ${program})

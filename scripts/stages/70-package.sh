@@ -17,14 +17,18 @@ deb="$build/adcboard_${version}_$(dpkg --print-architecture).deb"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
-# Contents: every program this build defines, the udev rule, the documents; nothing else.
+# Contents: the tool, the simulated tool and every other adcboard program this build made (but
+# adcboard-sim-instant, a development aid), the udev rule, the documents; nothing else.
 expected=(usr/bin/adcboard usr/bin/adcboard-sim usr/lib/udev/rules.d/60-adcboard-ft232h.rules
           usr/share/doc/adcboard/README.md)
 if [ -f LICENSE ]; then expected+=(usr/share/doc/adcboard/LICENSE); fi
-targets="$(cmake --build "$build" --target help)"
-for program in adcboard-record adcboard-record-sim adcboard-analyse; do
-  if grep -qx "\.\.\. $program" <<<"$targets"; then expected+=("usr/bin/$program"); fi
-done
+while read -r program; do
+  case "$program" in
+    adcboard | adcboard-sim | adcboard-sim-instant) ;;
+    *) expected+=("usr/bin/$program") ;;
+  esac
+done < <(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -perm -u+x \
+              -name 'adcboard*' -printf '%f\n')
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort >"$scratch/files"
 printf '%s\n' "${expected[@]}" | sort >"$scratch/expected"
 if ! diff -u "$scratch/expected" "$scratch/files"; then
