@@ -18,13 +18,13 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # Contents: the tool, the simulated tool and every other adcboard program this build made (but
-# adcboard-sim-instant, a development aid), the udev rule, the documents; nothing else.
+# the *-instant ones, development aids on virtual time), the udev rule, the documents; nothing else.
 expected=(usr/bin/adcboard usr/bin/adcboard-sim usr/lib/udev/rules.d/60-adcboard-ft232h.rules
           usr/share/doc/adcboard/README.md)
 if [ -f LICENSE ]; then expected+=(usr/share/doc/adcboard/LICENSE); fi
 while read -r program; do
   case "$program" in
-    adcboard | adcboard-sim | adcboard-sim-instant) ;;
+    adcboard | adcboard-sim | *-instant) ;;
     *) expected+=("usr/bin/$program") ;;
   esac
 done < <(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -perm -u+x \
