@@ -1,7 +1,7 @@
 # Runs the tool with the libftdi layer on an empty USB bus and compares everything it prints
 # with the failure sequence a bench engineer sees when the module is not plugged in.
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/../workDir.cmake")
+adcboard_make_work_dir("${WORK_BASE}")
 execute_process(COMMAND "${UMOCKDEV_RUN}" -- "${TOOL}"
                 WORKING_DIRECTORY "${WORK_DIR}"
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
@@ -35,4 +35,5 @@ if(NOT count EQUAL 32)
 endif()
 string(REGEX MATCHALL "GpioPin write had an error" pinLines "${out}")
 list(LENGTH pinLines pinCount)
+file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "no module: open status 2, ${pinCount} pin-write errors, every later call 1, exit 0")

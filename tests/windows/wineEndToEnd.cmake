@@ -6,8 +6,8 @@
 #
 # Wine runs in a prefix of its own under the build folder, without a display and without the
 # Mono and Gecko installers; its server is stopped when the run is over.
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/../workDir.cmake")
+adcboard_make_work_dir("${WORK_BASE}")
 file(COPY "${EXE}" "${DLL}" DESTINATION "${WORK_DIR}")
 file(WRITE "${WORK_DIR}/dataBuffer.txt" "left from an earlier run\n")
 
@@ -104,4 +104,5 @@ math(EXPR seconds "${finished} - ${started}")
 if(seconds LESS 4)
   fail("the run took ${seconds} s; its pauses alone take 4.54 s")
 endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "adcboard.exe under wine64: six lines, exit 0, 32 CR LF dump lines, ${seconds} s")
