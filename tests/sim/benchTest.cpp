@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -835,6 +836,35 @@ TEST_F(BenchTest, LogShowsTheStreamingCallsAndTheSummaryWhatTheAdcHeard) {
     writeSummary(bench(), summary);
     EXPECT_EQ(summary.str(), "adc: transfers heard: 0x9E01B0 0x9A0102\n"
                              "module: bytes lost: 5 at stream byte 10 (lose=)\n");
+}
+
+TEST_F(BenchTest, CallsFromTwoThreadsAreAnsweredOneAtATime) {
+    // A recorder reads on one thread while another watches the queue. Under ThreadSanitizer
+    // (the tsan preset) a call answered outside the lock shows as a race.
+    FT_HANDLE h = open();
+    ASSERT_EQ(FT_SetTimeouts(h, 1000, 0), FT_OK);
+    constexpr int reads = 300;
+    constexpr std::uint32_t block = 4096;
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(block);
+        for (int i = 0; i < reads; ++i) {
+            std::uint32_t got = 0;
+            if (FT_Read(h, buffer.data(), block, &got) != FT_OK) {
+                return;
+            }
+            received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+        }
+    });
+    for (int i = 0; i < reads; ++i) {
+        std::uint32_t queued = 0;
+        EXPECT_EQ(FT_GetQueueStatus(h, &queued), FT_OK);
+        EXPECT_LE(queued, ReceiveStream::capacity);
+    }
+    reader.join();
+    EXPECT_EQ(bench().log().size(), 2u + 2u * reads);
+    EXPECT_EQ(bench().bytesLost(), 0u);
+    EXPECT_TRUE(received == expectedStream(0, std::size_t{reads} * block));
 }
 
 TEST(Configure, ScenarioWordsSetUpTheBench) {

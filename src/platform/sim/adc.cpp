@@ -160,12 +160,22 @@ void Adc::writeStream(std::uint64_t first, std::size_t count, std::uint8_t* out)
 }
 
 std::uint8_t Adc::streamByte(std::uint64_t index) {
+    // Bit by bit, as the lines carry it: slower than writeStream, and written apart from it so
+    // that each checks the other.
     const std::uint64_t frame = index / bytesPerFrame;
-    std::uint32_t samples[channels];
-    frameSamples(frame, samples);
-    std::uint8_t whole[bytesPerFrame];
-    encodeFrame(samples, frame, whole);
-    return whole[index % bytesPerFrame];
+    const unsigned inFrame = static_cast<unsigned>(index % bytesPerFrame);
+    const unsigned half = inFrame / 32; // 0: even channels, frame bit high; 1: odd channels
+    const unsigned slot = inFrame % 32;
+    unsigned lineBits = 0;
+    if (slot < 24) {
+        for (unsigned line = 0; line < 4; ++line) {
+            const std::uint32_t value = sample(2 * line + half, frame);
+            lineBits |= ((value >> (23 - slot)) & 1u) << line;
+        }
+    }
+    const unsigned frameBit = half == 0 ? 1u : 0u;
+    const unsigned busPattern = static_cast<unsigned>((frame + slot) & 7);
+    return static_cast<std::uint8_t>(frameBit | (lineBits << 1) | (busPattern << 5));
 }
 
 } // namespace sim

@@ -52,7 +52,7 @@ public:
     // first, 24 bits, then 8 idle clocks), bits 5..7 other bus lines that carry a pattern the
     // decoder must ignore. Whole frames are built at once, straight into `out`.
     void writeStream(std::uint64_t first, std::size_t count, std::uint8_t* out) const;
-    // One byte of the same stream.
+    // One byte of the same stream, for tests.
     static std::uint8_t streamByte(std::uint64_t index);
 
 private:

@@ -8,8 +8,6 @@
 
 #if defined(_WIN32)
 // mingw-w64's win32 thread model has no std::mutex: the DLL takes Windows' own lock.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #else
 #include <mutex>
