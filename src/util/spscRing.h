@@ -4,9 +4,9 @@
 // published by one store after its copy.
 //
 // A push that does not fit is refused whole and counted (blocks and items), so that the reader
-// can carry on draining the module and the loss is known exactly. Waiting is the caller's
-// choice: waitForData() and waitForRoom() block the calling thread until the other side has
-// moved (or the ring is closed), so an idle consumer costs no processor time.
+// can carry on draining the module and the loss is known exactly. A consumer with nothing to
+// read blocks in waitForData() until the producer has pushed (or closed the ring), so an idle
+// consumer costs no processor time.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <thread>
 #include <type_traits>
 
 template <typename T> class SpscRing {
@@ -92,22 +93,28 @@ public:
 
     // ---- Either side ----
 
-    // Blocks until there is something to read or the ring is closed.
+    // Blocks until there is something to read or the ring is closed. It yields the processor
+    // a few hundred times before it sleeps: a thread woken from sleep starts only after the
+    // scheduler's wake-up latency (0.2-0.5 ms on a virtual machine), longer than the producer
+    // takes for a block when it runs at full speed.
+    // When a wait outlasts the yields (data arrives at the device's pace, every few tens of
+    // milliseconds) the next waits sleep at once for a while, so that yielding costs nothing
+    // worth measuring at the real rate.
     void waitForData() const {
+        if (skipSpins_ > 0) {
+            --skipSpins_;
+        } else {
+            for (int spin = 0; spin < spinsBeforeSleep; ++spin) {
+                if (!empty() || closed()) {
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            skipSpins_ = sleepsAfterFailedSpin;
+        }
         for (;;) {
             const std::uint32_t seen = wakeups_.load(std::memory_order_acquire);
             if (!empty() || closed()) {
-                return;
-            }
-            wakeups_.wait(seen, std::memory_order_acquire);
-        }
-    }
-
-    // Blocks until at least n items fit (n at most the capacity) or the ring is closed.
-    void waitForRoom(std::size_t n) const {
-        for (;;) {
-            const std::uint32_t seen = wakeups_.load(std::memory_order_acquire);
-            if (room() >= n || closed()) {
                 return;
             }
             wakeups_.wait(seen, std::memory_order_acquire);
@@ -121,6 +128,9 @@ public:
     std::uint64_t overflowItems() const { return overflowItems_.load(std::memory_order_relaxed); }
 
 private:
+    static constexpr int spinsBeforeSleep = 256;
+    static constexpr int sleepsAfterFailedSpin = 16;
+
     void wake() {
         wakeups_.fetch_add(1, std::memory_order_release);
         wakeups_.notify_all();
@@ -134,6 +144,7 @@ private:
     alignas(64) std::atomic<std::uint64_t> read_{0};
     alignas(64) mutable std::atomic<std::uint32_t> wakeups_{0};
     std::atomic<bool> closed_{false};
+    mutable int skipSpins_ = 0; // the consumer's own
     std::atomic<std::uint64_t> overflowBlocks_{0};
     std::atomic<std::uint64_t> overflowItems_{0};
 };
