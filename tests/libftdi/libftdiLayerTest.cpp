@@ -184,6 +184,7 @@ TEST_F(LibftdiTest, NullGarbageAndClosedHandlesAreInvalidAndNeverUsed) {
         EXPECT_EQ(FT_SetTimeouts(handle, 5000, 1000), 1u);
         EXPECT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), 1u);
         EXPECT_EQ(FT_Read(handle, buffer, sizeof buffer, &got), 1u);
+        EXPECT_EQ(got, 0u) << "a failed read returns no bytes";
         EXPECT_EQ(FT_EE_Program(handle, &record), 1u);
         EXPECT_EQ(FT_Close(handle), 1u);
     }

@@ -373,6 +373,11 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
 
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRead,
                          std::uint32_t* bytesReturned) {
+    // A failed read returns no bytes: a caller that keeps its count across reads must never
+    // see the previous read's count again.
+    if (bytesReturned != nullptr) {
+        *bytesReturned = 0;
+    }
     Module* module = lookup(handle);
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
@@ -380,7 +385,6 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
     if (buffer == nullptr || bytesReturned == nullptr) {
         return FT_INVALID_PARAMETER;
     }
-    *bytesReturned = 0;
     ftdi_context* ftdi = module->ftdi;
     auto* out = static_cast<unsigned char*>(buffer);
     const bool waitForEver = module->readTimeoutMs == 0;
@@ -416,7 +420,7 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
         }
     }
     ftdi->usb_read_timeout = savedTimeout;
-    *bytesReturned = received;
+    *bytesReturned = status == FT_OK ? received : 0;
     return status;
 }
 
