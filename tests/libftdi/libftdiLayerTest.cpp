@@ -7,8 +7,10 @@
 #include "support/wholeRun.h"
 #include "usb/d2xx.h"
 
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -216,7 +218,9 @@ TEST_F(LibftdiTest, AReadWaitsForItsCountOrItsTimeOutAndKeepsToTheStream) {
     EXPECT_EQ(FT_Read(handle, buffer, 50, &got), FT_OK);
     EXPECT_EQ(got, 0u);
     EXPECT_GE(sim::virtualClock().now() - start, 100u);
-    EXPECT_LE(sim::virtualClock().now() - start, 101u);
+    // The virtual chip answers each transfer when its latency timer runs out; on the real bus
+    // libusb cancels the last one at the deadline, here it ends within one latency period.
+    EXPECT_LE(sim::virtualClock().now() - start, 100u + module.latencyTimerMs());
 
     // Some of it comes: the read returns what arrived once the time-out passed.
     module.bench().setAdcAttached(true);
@@ -282,6 +286,53 @@ TEST_F(LibftdiTest, ARecordTheChipCannotTakeIsAnInvalidParameter) {
     EXPECT_EQ(FT_EE_Program(handle, &tooLong), 11u);
     EXPECT_EQ(module.eepromWordWrites(), 0u);
     EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(LibftdiTest, AClosedHandleNeverBecomesValidAgain) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    std::vector<FT_HANDLE> closed;
+    for (int i = 0; i < 20; ++i) {
+        FT_HANDLE handle = open();
+        ASSERT_NE(handle, nullptr);
+        for (FT_HANDLE old : closed) {
+            ASSERT_NE(handle, old) << "a new open gave out a closed handle again";
+            EXPECT_EQ(FT_SetTimeouts(old, 1, 1), FT_INVALID_HANDLE);
+        }
+        EXPECT_EQ(FT_SetTimeouts(handle, 1, 1), FT_OK);
+        ASSERT_EQ(FT_Close(handle), FT_OK);
+        closed.push_back(handle);
+    }
+}
+
+// The recorder reads on one thread and stops from another: the read in progress ends, the
+// module is released once, and nothing is used after it was freed.
+TEST_F(LibftdiTest, AReadInProgressEndsWhenAnotherThreadClosesTheHandle) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    module.bench().setAdcAttached(false);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(handle, 0, 1000), FT_OK); // 0: the read waits for ever
+    const std::uint64_t start = sim::virtualClock().now();
+    auto reader = std::async(std::launch::async, [handle] {
+        std::vector<std::uint8_t> buffer(4096);
+        std::uint32_t got = 99;
+        const FT_STATUS status = FT_Read(handle, buffer.data(), 4096, &got);
+        return std::make_pair(status, got);
+    });
+    // The idle chip answers once per latency period, so the read has passed a few of them.
+    while (sim::virtualClock().now() < start + 10u * module.latencyTimerMs()) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [status, got] = reader.get();
+    EXPECT_EQ(status, FT_INVALID_HANDLE);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_Close(handle), FT_INVALID_HANDLE);
+    std::uint32_t count = 99;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(FT_Read(handle, &byte, 1, &count), FT_INVALID_HANDLE);
+    EXPECT_EQ(count, 0u);
 }
 
 } // namespace

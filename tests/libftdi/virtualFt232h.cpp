@@ -1,5 +1,7 @@
 #include "libftdi/virtualFt232h.h"
 
+#include "util/clock.h"
+
 #include <glib/gstdio.h>
 #include <umockdev.h>
 
@@ -473,25 +475,37 @@ void VirtualFt232h::control(std::uint8_t* setup, std::uint8_t* data, int& actual
 }
 
 void VirtualFt232h::bulkIn(std::uint8_t* buffer, int capacity, int& actual) {
-    // Every packet starts with the two modem-status bytes; the transfer ends with the first
-    // packet that is not full, as on the real bus.
-    std::uint32_t available = benchHandle_ != nullptr ? bench_.queuedBytes() : 0;
+    // The chip sends a packet as soon as it holds a full packet's payload, or when its latency
+    // timer runs out with less (at least its two modem-status bytes); the transfer ends with
+    // the first packet that is not full. Waiting passes the model's time (the clock of
+    // util/clock.h), so a read of an idle module costs one latency period per transfer.
     int pos = 0;
+    std::uint32_t waitedMs = 0;
     while (buffer != nullptr && pos + 2 <= capacity) {
-        const int room = std::min(capacity - pos, static_cast<int>(maxPacket)) - 2;
-        std::uint32_t count = std::min<std::uint32_t>(available, static_cast<std::uint32_t>(room));
+        const auto room =
+            static_cast<std::uint32_t>(std::min(capacity - pos, static_cast<int>(maxPacket)) - 2);
+        const std::uint32_t available = benchHandle_ != nullptr ? bench_.queuedBytes() : 0;
+        if (available < room && waitedMs < latencyMs_) {
+            // With the ADC detached nothing more can come before the timer runs out.
+            const std::uint32_t step =
+                benchHandle_ != nullptr && bench_.adcAttached() ? 1 : latencyMs_ - waitedMs;
+            sleepMs(step);
+            waitedMs += step;
+            continue;
+        }
+        std::uint32_t count = std::min(available, room);
         buffer[pos] = modemStatus[0];
         buffer[pos + 1] = modemStatus[1];
         if (count > 0) {
             std::uint32_t got = 0;
             bench_.read(benchHandle_, buffer + pos + 2, count, &got);
             count = got;
-            available -= got;
         }
         pos += 2 + static_cast<int>(count);
-        if (count < static_cast<std::uint32_t>(room) || available == 0) {
+        if (count < room) {
             break;
         }
+        waitedMs = 0;
     }
     actual = pos;
 }

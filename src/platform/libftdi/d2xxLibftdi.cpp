@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 namespace {
 
@@ -40,23 +42,61 @@ static_assert(FT_BITMODE_RESET == BITMODE_RESET && FT_BITMODE_CBUS_BITBANG == BI
 static_assert(FT_232H_CBUS_TRISTATE == CBUSH_TRISTATE && FT_232H_CBUS_TXRXLED == CBUSH_TXRXLED &&
               FT_232H_CBUS_IOMODE == CBUSH_IOMODE);
 
+// One open module. libftdi's context is not safe for two threads at once, so every use of it
+// holds `io`; the handle's shared ownership keeps the module alive until the last call on it
+// has returned, even when another thread closes the handle meanwhile.
 struct Module {
-    ftdi_context* ftdi;
+    explicit Module(ftdi_context* context) : ftdi(context) {}
+    ~Module() { ftdi_free(ftdi); }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    std::mutex io;
+    ftdi_context* const ftdi;
+    // Set by FT_Close before it waits for `io`: a read in progress gives up at its next poll.
+    std::atomic<bool> closing{false};
+    bool usbOpen = true;             // ftdi_usb_close not yet called
     std::uint32_t readTimeoutMs = 0; // 0: a read waits for its whole count, as in D2XX
     std::uint32_t writeTimeoutMs = 0;
 };
 
-// Handles given out and not yet closed. A handle is checked here before it is used, so a
-// closed, foreign or garbage handle is answered with FT_INVALID_HANDLE and never dereferenced.
-std::mutex registryMutex;
-std::unordered_set<const void*>& liveHandles() {
-    static std::unordered_set<const void*> handles;
-    return handles;
-}
+// Handles given out and not yet closed. A handle is a number, never an address: each open
+// takes the next one, so a closed handle never becomes valid again, and a closed, foreign or
+// garbage handle is answered with FT_INVALID_HANDLE and never dereferenced.
+class Registry {
+public:
+    FT_HANDLE add(std::shared_ptr<Module> module) {
+        const std::lock_guard lock(mutex_);
+        const std::uintptr_t value = next_++;
+        open_.emplace(value, std::move(module));
+        return reinterpret_cast<FT_HANDLE>(value);
+    }
+    std::shared_ptr<Module> find(FT_HANDLE handle) {
+        const std::lock_guard lock(mutex_);
+        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        return it == open_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Module> remove(FT_HANDLE handle) {
+        const std::lock_guard lock(mutex_);
+        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == open_.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<Module> module = std::move(it->second);
+        open_.erase(it);
+        return module;
+    }
 
-Module* lookup(FT_HANDLE handle) {
-    const std::lock_guard lock(registryMutex);
-    return liveHandles().count(handle) != 0 ? static_cast<Module*>(handle) : nullptr;
+private:
+    std::mutex mutex_;
+    std::map<std::uintptr_t, std::shared_ptr<Module>> open_;
+    // Far from 0, so that a zeroed or small integer is never taken for a handle.
+    std::uintptr_t next_ = 0xADC0001;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
 }
 
 int timeoutForLibusb(std::uint32_t ms) {
@@ -130,12 +170,7 @@ FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* 
             continue;
         }
         libusb_free_device_list(devices, 1);
-        auto* module = new Module{ftdi};
-        {
-            const std::lock_guard lock(registryMutex);
-            liveHandles().insert(module);
-        }
-        *handle = module;
+        *handle = registry().add(std::make_shared<Module>(ftdi));
         return FT_OK;
     }
     libusb_free_device_list(devices, 1);
@@ -316,7 +351,7 @@ FT_STATUS FT_API FT_OpenEx(void* arg, std::uint32_t flags, FT_HANDLE* handle) {
 }
 
 FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
-    Module* module = lookup(handle);
+    const auto module = registry().find(handle);
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
     }
@@ -333,13 +368,21 @@ FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t
     default:
         return FT_INVALID_PARAMETER;
     }
+    const std::lock_guard lock(module->io);
+    if (!module->usbOpen) {
+        return FT_INVALID_HANDLE;
+    }
     return ftdi_set_bitmode(module->ftdi, mask, mode) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
                                 std::uint32_t writeTimeoutMs) {
-    Module* module = lookup(handle);
+    const auto module = registry().find(handle);
     if (module == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    const std::lock_guard lock(module->io);
+    if (!module->usbOpen) {
         return FT_INVALID_HANDLE;
     }
     module->readTimeoutMs = readTimeoutMs;
@@ -351,12 +394,16 @@ FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
 }
 
 FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
-    Module* module = lookup(handle);
+    const auto module = registry().find(handle);
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
     }
     if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
         return FT_INVALID_PARAMETER;
+    }
+    const std::lock_guard lock(module->io);
+    if (!module->usbOpen) {
+        return FT_INVALID_HANDLE;
     }
     // RX is the chip's queue towards the host (and libftdi's own read buffer), TX the queue
     // from the host: libftdi's tciflush and tcoflush, named after tcflush(3).
@@ -378,13 +425,14 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
     if (bytesReturned != nullptr) {
         *bytesReturned = 0;
     }
-    Module* module = lookup(handle);
+    const auto module = registry().find(handle);
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
     }
     if (buffer == nullptr || bytesReturned == nullptr) {
         return FT_INVALID_PARAMETER;
     }
+    const std::lock_guard lock(module->io);
     ftdi_context* ftdi = module->ftdi;
     auto* out = static_cast<unsigned char*>(buffer);
     const bool waitForEver = module->readTimeoutMs == 0;
@@ -392,10 +440,15 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
     const int savedTimeout = ftdi->usb_read_timeout;
     FT_STATUS status = FT_OK;
     std::uint32_t received = 0;
-    // The chip answers every bulk read within its latency timer, with whatever it holds (often
-    // only its two status bytes, which libftdi strips): keep asking until the count is there
-    // or the time-out has passed.
+    // Each bulk transfer blocks in libusb until the chip sends a packet: at once when it holds
+    // a packet's worth, else when its latency timer runs out, with whatever it has (often only
+    // its two status bytes, which libftdi strips). So an idle read costs one transfer per
+    // latency period and never spins.
     while (received < bytesToRead) {
+        if (module->closing || !module->usbOpen) {
+            status = FT_INVALID_HANDLE; // closed by another thread meanwhile
+            break;
+        }
         const std::uint64_t now = monotonicMs();
         if (!waitForEver && now >= deadline) {
             break;
@@ -413,24 +466,25 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
             break;
         }
         received += static_cast<std::uint32_t>(got);
-        if (got == 0) {
-            // Nothing queued: give the chip a millisecond before the next poll rather than
-            // spinning on its status packets.
-            sleepMs(1);
-        }
     }
-    ftdi->usb_read_timeout = savedTimeout;
+    if (module->usbOpen) {
+        ftdi->usb_read_timeout = savedTimeout;
+    }
     *bytesReturned = status == FT_OK ? received : 0;
     return status;
 }
 
 FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
-    Module* module = lookup(handle);
+    const auto module = registry().find(handle);
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
     }
     if (!validRecord(data)) {
         return FT_INVALID_PARAMETER;
+    }
+    const std::lock_guard lock(module->io);
+    if (!module->usbOpen) {
+        return FT_INVALID_HANDLE;
     }
     // The EEPROM layout libftdi builds depends on the chip type it found when opening.
     if (module->ftdi->type != TYPE_232H) {
@@ -440,19 +494,18 @@ FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
-    Module* module = nullptr;
-    {
-        const std::lock_guard lock(registryMutex);
-        if (liveHandles().erase(handle) == 0) {
-            return FT_INVALID_HANDLE;
-        }
-        module = static_cast<Module*>(handle);
+    const auto module = registry().remove(handle);
+    if (module == nullptr) {
+        return FT_INVALID_HANDLE;
     }
-    // The handle is released even when the module has gone from the bus.
-    const int result = ftdi_usb_close(module->ftdi);
-    ftdi_free(module->ftdi);
-    delete module;
-    return result == 0 ? FT_OK : FT_IO_ERROR;
+    module->closing = true;
+    // A call in progress on another thread holds the module: wait for it. A read gives up at
+    // its next transfer, within the chip's latency timer.
+    const std::lock_guard lock(module->io);
+    module->usbOpen = false;
+    // The handle is released even when the module has gone from the bus. The context itself is
+    // freed with the module, once no call holds it any more.
+    return ftdi_usb_close(module->ftdi) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
 } // extern "C"

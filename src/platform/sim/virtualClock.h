@@ -1,8 +1,11 @@
 // A virtual monotonic clock for tests: sleepMs() advances it at once instead of waiting, and
-// every sleep is recorded, so a test can check where each pause of a run falls.
+// every sleep is recorded, so a test can check where each pause of a run falls. Threads may
+// read and advance it at once (a module model answering USB requests on its own thread).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace sim {
@@ -15,18 +18,22 @@ struct Sleep {
 class VirtualClock {
 public:
     void reset(std::uint64_t startMs = 0) {
+        const std::lock_guard lock(mutex_);
         nowMs_ = startMs;
         sleeps_.clear();
     }
     std::uint64_t now() const { return nowMs_; }
     void sleep(std::uint32_t ms) {
+        const std::lock_guard lock(mutex_);
         sleeps_.push_back({nowMs_, ms});
         nowMs_ += ms;
     }
+    // Read it only while no other thread sleeps.
     const std::vector<Sleep>& sleeps() const { return sleeps_; }
 
 private:
-    std::uint64_t nowMs_ = 0;
+    std::atomic<std::uint64_t> nowMs_{0};
+    std::mutex mutex_;
     std::vector<Sleep> sleeps_;
 };
 
