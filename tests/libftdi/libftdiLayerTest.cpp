@@ -304,35 +304,53 @@ TEST_F(LibftdiTest, AClosedHandleNeverBecomesValidAgain) {
     }
 }
 
-// The recorder reads on one thread and stops from another: the read in progress ends, the
-// module is released once, and nothing is used after it was freed.
-TEST_F(LibftdiTest, AReadInProgressEndsWhenAnotherThreadClosesTheHandle) {
-    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
-    module.bench().setAdcAttached(false);
-    FT_HANDLE handle = open();
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(FT_SetTimeouts(handle, 0, 1000), FT_OK); // 0: the read waits for ever
-    const std::uint64_t start = sim::virtualClock().now();
-    auto reader = std::async(std::launch::async, [handle] {
-        std::vector<std::uint8_t> buffer(4096);
-        std::uint32_t got = 99;
-        const FT_STATUS status = FT_Read(handle, buffer.data(), 4096, &got);
-        return std::make_pair(status, got);
-    });
-    // The idle chip answers once per latency period, so the read has passed a few of them.
-    while (sim::virtualClock().now() < start + 10u * module.latencyTimerMs()) {
-        std::this_thread::yield();
+// The recorder reads on one thread and stops from another, and a cable can be pulled at any
+// time: the read in progress ends with a status, the module is released once, and nothing is
+// used after it was freed.
+TEST_F(LibftdiTest, AReadInProgressEndsWhenTheHandleIsClosedOrTheModulePulledOut) {
+    struct Case {
+        const char* name;
+        bool unplug;
+        FT_STATUS readStatus;
+        FT_STATUS closeStatus; // the close by the reading side afterwards
+    };
+    const Case cases[] = {
+        {"closed by another thread", false, FT_INVALID_HANDLE, FT_INVALID_HANDLE},
+        {"module pulled out", true, FT_IO_ERROR, FT_IO_ERROR},
+    };
+    for (const auto& [name, unplug, readStatus, closeStatus] : cases) {
+        SCOPED_TRACE(name);
+        sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+        module.bench().setAdcAttached(false);
+        FT_HANDLE handle = open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(FT_SetTimeouts(handle, 0, 1000), FT_OK); // 0: the read waits for ever
+        const std::uint64_t start = sim::virtualClock().now();
+        auto reader = std::async(std::launch::async, [handle] {
+            std::vector<std::uint8_t> buffer(4096);
+            std::uint32_t got = 99;
+            const FT_STATUS status = FT_Read(handle, buffer.data(), 4096, &got);
+            return std::make_pair(status, got);
+        });
+        // The idle chip answers once per latency period: the read has waited through several.
+        while (sim::virtualClock().now() < start + 10u * module.latencyTimerMs()) {
+            std::this_thread::yield();
+        }
+        if (unplug) {
+            module.unplug();
+        } else {
+            EXPECT_EQ(FT_Close(handle), FT_OK);
+        }
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [status, got] = reader.get();
+        EXPECT_EQ(status, readStatus);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(FT_Close(handle), closeStatus);
+        std::uint32_t count = 99;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(FT_Read(handle, &byte, 1, &count), FT_INVALID_HANDLE);
+        EXPECT_EQ(count, 0u);
     }
-    EXPECT_EQ(FT_Close(handle), FT_OK);
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto [status, got] = reader.get();
-    EXPECT_EQ(status, FT_INVALID_HANDLE);
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(FT_Close(handle), FT_INVALID_HANDLE);
-    std::uint32_t count = 99;
-    std::uint8_t byte = 0;
-    EXPECT_EQ(FT_Read(handle, &byte, 1, &count), FT_INVALID_HANDLE);
-    EXPECT_EQ(count, 0u);
 }
 
 } // namespace

@@ -190,8 +190,23 @@ VirtualFt232h::VirtualFt232h(Bench::Scenario scenario) {
 
 VirtualFt232h::~VirtualFt232h() {
     unplug();
+    if (attached_) {
+        umockdev_testbed_detach_ioctl(testbed_, devNode, nullptr);
+    }
+    freeUrbs();
     g_object_unref(handler_);
     g_object_unref(testbed_);
+}
+
+void VirtualFt232h::freeUrbs() {
+    for (Urb* urb : reapable_) {
+        g_object_unref(urb->urb);
+        if (urb->buffer != nullptr) {
+            g_object_unref(urb->buffer);
+        }
+        delete urb;
+    }
+    reapable_.clear();
 }
 
 void VirtualFt232h::plugIn() {
@@ -230,39 +245,38 @@ void VirtualFt232h::plugIn() {
     g_mkdir_with_parents(dir, 0755);
     g_free(dir);
     g_file_set_contents(node.c_str(), "", 0, nullptr);
+    // The handler stays attached while the module is out, so that the files a program still
+    // has open on the node get the kernel's answers for a device that has gone.
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, devNode, handler_, &error)) {
+    if (!attached_ && !umockdev_testbed_attach_ioctl(testbed_, devNode, handler_, &error)) {
         const std::string message = error->message;
         g_error_free(error);
         throw std::runtime_error("umockdev could not attach the ioctl handler: " + message);
     }
+    attached_ = true;
+    const std::lock_guard lock(mutex_);
     present_ = true;
 }
 
 void VirtualFt232h::unplug() {
+    const std::lock_guard lock(mutex_);
     if (!present_) {
         return;
     }
     present_ = false;
+    claimed_ = false;
     closeBench();
     bench_.unplug();
-    umockdev_testbed_detach_ioctl(testbed_, devNode, nullptr);
     umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     g_remove((std::string(root) + devNode).c_str());
     g_free(root);
-    for (Urb* urb : reapable_) {
-        g_object_unref(urb->urb);
-        if (urb->buffer != nullptr) {
-            g_object_unref(urb->buffer);
-        }
-        delete urb;
-    }
-    reapable_.clear();
 }
 
 void VirtualFt232h::replug() {
     unplug();
+    // Whatever the old device's files had not reaped went with it.
+    freeUrbs();
     // The chip reads its EEPROM at power-up: the bench model takes the new setting in force.
     const Ft232hSetting stored = decodeFt232h(eeprom_);
     const std::uint32_t programmed = bench_.eeprom().programCount;
@@ -296,7 +310,11 @@ int VirtualFt232h::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
 bool VirtualFt232h::handleIoctl(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    if (!present_) {
+    const std::lock_guard lock(mutex_);
+    if (!present_ && !((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) &&
+                       !reapable_.empty())) {
+        // As usbfs answers for a device that has been disconnected: what had completed can
+        // still be reaped, every other request fails.
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return true;
     }
@@ -311,10 +329,17 @@ bool VirtualFt232h::handleIoctl(UMockdevIoctlClient* client) {
         return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
+        // One program at a time: the kernel refuses a second claim of the interface.
+        if (claimed_) {
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+            return true;
+        }
+        claimed_ = true;
         openBench();
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
     case USBDEVFS_RELEASEINTERFACE:
+        claimed_ = false;
         closeBench();
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;

@@ -56,6 +56,7 @@ struct Module {
     // Set by FT_Close before it waits for `io`: a read in progress gives up at its next poll.
     std::atomic<bool> closing{false};
     bool usbOpen = true;             // ftdi_usb_close not yet called
+    bool gone = false;               // the module has left the bus
     std::uint32_t readTimeoutMs = 0; // 0: a read waits for its whole count, as in D2XX
     std::uint32_t writeTimeoutMs = 0;
 };
@@ -98,6 +99,38 @@ Registry& registry() {
     static Registry instance;
     return instance;
 }
+
+// Whether the module is still on the bus. usbfs answers even a request that stays on the host
+// (which driver holds the interface) with ENODEV once the device has been disconnected, so
+// this costs no bus traffic. Once gone, a module stays gone: its next plug-in is a new device.
+bool stillThere(Module& module) {
+    if (!module.gone && libusb_kernel_driver_active(module.ftdi->usb_dev, module.ftdi->interface) ==
+                            LIBUSB_ERROR_NO_DEVICE) {
+        module.gone = true;
+    }
+    return !module.gone;
+}
+
+// The status of a failed libftdi call: `usual`, or FT_IO_ERROR when the failure was the
+// module leaving the bus, as the vendor's driver answers every call on a removed device.
+FT_STATUS failure(Module& module, FT_STATUS usual) {
+    return stillThere(module) ? usual : FT_IO_ERROR;
+}
+
+// Held for every call that needs the module: the lock, and FT_INVALID_HANDLE or FT_IO_ERROR
+// when the call cannot go ahead.
+struct Use {
+    explicit Use(Module& m) : module(m), lock(m.io) {
+        if (!module.usbOpen) {
+            status = FT_INVALID_HANDLE; // closed by another thread meanwhile
+        } else if (!stillThere(module)) {
+            status = FT_IO_ERROR;
+        }
+    }
+    Module& module;
+    std::lock_guard<std::mutex> lock;
+    FT_STATUS status = FT_OK;
+};
 
 int timeoutForLibusb(std::uint32_t ms) {
     // libusb also takes 0 as "no time-out".
@@ -368,11 +401,11 @@ FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t
     default:
         return FT_INVALID_PARAMETER;
     }
-    const std::lock_guard lock(module->io);
-    if (!module->usbOpen) {
-        return FT_INVALID_HANDLE;
+    const Use use(*module);
+    if (use.status != FT_OK) {
+        return use.status;
     }
-    return ftdi_set_bitmode(module->ftdi, mask, mode) == 0 ? FT_OK : FT_IO_ERROR;
+    return ftdi_set_bitmode(module->ftdi, mask, mode) == 0 ? FT_OK : failure(*module, FT_IO_ERROR);
 }
 
 FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
@@ -381,9 +414,9 @@ FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
     }
-    const std::lock_guard lock(module->io);
-    if (!module->usbOpen) {
-        return FT_INVALID_HANDLE;
+    const Use use(*module);
+    if (use.status != FT_OK) {
+        return use.status;
     }
     module->readTimeoutMs = readTimeoutMs;
     module->writeTimeoutMs = writeTimeoutMs;
@@ -401,9 +434,9 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
     if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
         return FT_INVALID_PARAMETER;
     }
-    const std::lock_guard lock(module->io);
-    if (!module->usbOpen) {
-        return FT_INVALID_HANDLE;
+    const Use use(*module);
+    if (use.status != FT_OK) {
+        return use.status;
     }
     // RX is the chip's queue towards the host (and libftdi's own read buffer), TX the queue
     // from the host: libftdi's tciflush and tcoflush, named after tcflush(3).
@@ -415,7 +448,7 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
     } else {
         result = ftdi_tcoflush(module->ftdi);
     }
-    return result == 0 ? FT_OK : FT_IO_ERROR;
+    return result == 0 ? FT_OK : failure(*module, FT_IO_ERROR);
 }
 
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRead,
@@ -432,7 +465,10 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
     if (buffer == nullptr || bytesReturned == nullptr) {
         return FT_INVALID_PARAMETER;
     }
-    const std::lock_guard lock(module->io);
+    const Use use(*module);
+    if (use.status != FT_OK) {
+        return use.status;
+    }
     ftdi_context* ftdi = module->ftdi;
     auto* out = static_cast<unsigned char*>(buffer);
     const bool waitForEver = module->readTimeoutMs == 0;
@@ -462,7 +498,7 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRe
             continue; // nothing came in time; the deadline decides
         }
         if (got < 0) {
-            status = FT_IO_ERROR;
+            status = failure(*module, FT_IO_ERROR);
             break;
         }
         received += static_cast<std::uint32_t>(got);
@@ -482,15 +518,16 @@ FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
     if (!validRecord(data)) {
         return FT_INVALID_PARAMETER;
     }
-    const std::lock_guard lock(module->io);
-    if (!module->usbOpen) {
-        return FT_INVALID_HANDLE;
+    const Use use(*module);
+    if (use.status != FT_OK) {
+        return use.status;
     }
     // The EEPROM layout libftdi builds depends on the chip type it found when opening.
     if (module->ftdi->type != TYPE_232H) {
         return FT_NOT_SUPPORTED;
     }
-    return programEeprom(module->ftdi, *data);
+    const FT_STATUS status = programEeprom(module->ftdi, *data);
+    return status == FT_OK ? FT_OK : failure(*module, status);
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
