@@ -4,6 +4,7 @@
 // status codes, a read that waits for its whole count or its time-out, the version-5 EEPROM
 // record) and does the work through libftdi1. Nothing here prints; the tool reports every
 // status itself.
+#include "platform/libftdi/eepromImage.h"
 #include "usb/d2xx.h"
 #include "util/clock.h"
 
@@ -29,18 +30,8 @@ constexpr std::uint32_t openBySerialNumber = 1;
 // the chip type from it too.
 constexpr std::uint16_t ft232hRelease = 0x0900;
 
-// The chip's latency timer after power-up, and what the vendor's driver leaves it at.
-constexpr unsigned char defaultLatencyMs = 16;
-
-// 93C56 as fitted to the UM232H: 128 words. libftdi reads the whole 256 bytes whatever the part.
-constexpr int eepromBytes = 256;
-constexpr std::size_t chipTypeByte = 0x1E;
-
 // D2XX and libftdi number the bit modes alike.
 static_assert(FT_BITMODE_RESET == BITMODE_RESET && FT_BITMODE_CBUS_BITBANG == BITMODE_CBUS);
-// The FT232H CBUS function codes of the D2XX record are the chip's own, as libftdi's are.
-static_assert(FT_232H_CBUS_TRISTATE == CBUSH_TRISTATE && FT_232H_CBUS_TXRXLED == CBUSH_TXRXLED &&
-              FT_232H_CBUS_IOMODE == CBUSH_IOMODE);
 
 // One open module. libftdi's context is not safe for two threads at once, so every use of it
 // holds `io`; the handle's shared ownership keeps the module alive until the last call on it
@@ -211,163 +202,6 @@ FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* 
     return status;
 }
 
-// ---- EEPROM ----
-
-// D2XX gives drive strength in mA; libftdi as the chip's 2-bit code. 0 is what a record that
-// never set the field holds: the chip's own default, 4 mA.
-std::optional<int> driveCode(std::uint8_t mA) {
-    switch (mA) {
-    case 0:
-    case 4:
-        return DRIVE_4MA;
-    case 8:
-        return DRIVE_8MA;
-    case 12:
-        return DRIVE_12MA;
-    case 16:
-        return DRIVE_16MA;
-    default:
-        return std::nullopt;
-    }
-}
-
-// Channel A's interface: at most one of the record's four mode flags may be set.
-std::optional<int> channelType(const FT_PROGRAM_DATA& r) {
-    if ((r.IsFifoH != 0) + (r.IsFifoTarH != 0) + (r.IsFastSerH != 0) + (r.IsFT1248H != 0) > 1) {
-        return std::nullopt;
-    }
-    return r.IsFifoH      ? CHANNEL_IS_FIFO
-           : r.IsFifoTarH ? CHANNEL_IS_CPU
-           : r.IsFastSerH ? CHANNEL_IS_OPTO
-           : r.IsFT1248H  ? CHANNEL_IS_FT1284 // libftdi's name for the FT1248 interface
-                          : CHANNEL_IS_UART;
-}
-
-bool validRecord(const FT_PROGRAM_DATA* r) {
-    // Layouts before version 5 have no FT232H fields to program the chip with.
-    return r != nullptr && r->Signature1 == 0x00000000 && r->Signature2 == 0xFFFFFFFF &&
-           r->Version >= 5 && r->Manufacturer != nullptr && r->ManufacturerId != nullptr &&
-           r->Description != nullptr && r->SerialNumber != nullptr;
-}
-
-// Fills libftdi's EEPROM settings from the record. The chip type byte is the one the module
-// already holds, so a 93C56 stays a 93C56 (and the image is laid out for 256 bytes).
-bool applyRecord(ftdi_context* ftdi, const FT_PROGRAM_DATA& r, int chip) {
-    const auto type = channelType(r);
-    const auto acDrive = driveCode(r.ACDriveCurrentH);
-    const auto adDrive = driveCode(r.ADDriveCurrentH);
-    const std::array<std::uint8_t, 10> cbus = {r.Cbus0H, r.Cbus1H, r.Cbus2H, r.Cbus3H, r.Cbus4H,
-                                               r.Cbus5H, r.Cbus6H, r.Cbus7H, r.Cbus8H, r.Cbus9H};
-    const bool cbusValid =
-        std::all_of(cbus.begin(), cbus.end(), [](std::uint8_t f) { return f <= CBUSH_CLK7_5; });
-    if (!type || !acDrive || !adDrive || !cbusValid) {
-        return false;
-    }
-    // The strings: the serial number is written as given; the record's ManufacturerId is only
-    // the prefix the vendor's tools build serial numbers from.
-    if (ftdi_eeprom_initdefaults(ftdi, r.Manufacturer, r.Description, r.SerialNumber) != 0) {
-        return false;
-    }
-    const std::pair<ftdi_eeprom_value, int> values[] = {
-        {VENDOR_ID, r.VendorId},
-        {PRODUCT_ID, r.ProductId},
-        {MAX_POWER, r.MaxPower}, // libftdi stores mA and writes it in 2 mA units
-        {SELF_POWERED, r.SelfPowered != 0},
-        {REMOTE_WAKEUP, r.RemoteWakeup != 0},
-        {IS_NOT_PNP, r.PnP == 0},
-        {IN_IS_ISOCHRONOUS, r.IsoIn != 0},
-        {OUT_IS_ISOCHRONOUS, r.IsoOut != 0},
-        // The record has a general and an FT232H flag for each of these; either one asks for
-        // the feature.
-        {SUSPEND_PULL_DOWNS, r.PullDownEnable != 0 || r.PullDownEnableH != 0},
-        {USE_SERIAL, r.SerNumEnable != 0 || r.SerNumEnableH != 0},
-        // The FT232H always reports USB 2.0; libftdi keeps these for older chips only.
-        {USE_USB_VERSION, r.USBVersionEnable != 0},
-        {USB_VERSION, r.USBVersion},
-        {CHANNEL_A_TYPE, *type},
-        {CHANNEL_A_DRIVER, r.IsVCPH != 0}, // 0: D2XX, 1: virtual COM port
-        {CLOCK_POLARITY, r.FT1248CpolH != 0},
-        {DATA_ORDER, r.FT1248LsbH != 0},
-        {FLOW_CONTROL, r.FT1248FlowControlH != 0},
-        {POWER_SAVE, r.PowerSaveEnableH != 0},
-        // Group 0 is the ACBUS, group 1 the ADBUS.
-        {GROUP0_DRIVE, *acDrive},
-        {GROUP0_SCHMITT, r.ACSchmittInputH != 0},
-        {GROUP0_SLEW, r.ACSlowSlewH != 0},
-        {GROUP1_DRIVE, *adDrive},
-        {GROUP1_SCHMITT, r.ADSchmittInputH != 0},
-        {GROUP1_SLEW, r.ADSlowSlewH != 0},
-        {CHIP_TYPE, chip},
-    };
-    for (const auto& [name, value] : values) {
-        if (ftdi_set_eeprom_value(ftdi, name, value) != 0) {
-            return false;
-        }
-    }
-    for (int i = 0; i < 10; ++i) {
-        const auto name = static_cast<ftdi_eeprom_value>(CBUS_FUNCTION_0 + i);
-        if (ftdi_set_eeprom_value(ftdi, name, cbus[static_cast<std::size_t>(i)]) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-using Image = std::array<unsigned char, eepromBytes>;
-
-std::optional<Image> readEeprom(ftdi_context* ftdi) {
-    Image image{};
-    if (ftdi_read_eeprom(ftdi) != 0 || ftdi_get_eeprom_buf(ftdi, image.data(), eepromBytes) != 0) {
-        return std::nullopt;
-    }
-    return image;
-}
-
-FT_STATUS programEeprom(ftdi_context* ftdi, const FT_PROGRAM_DATA& record) {
-    const auto held = readEeprom(ftdi);
-    if (!held) {
-        return FT_EEPROM_READ_FAILED;
-    }
-    // A blank or unrecognised part is taken to be the 93C56 the UM232H carries.
-    int chip = (*held)[chipTypeByte];
-    if (chip != 0x46 && chip != 0x56 && chip != 0x66) {
-        chip = 0x56;
-    }
-    if (!applyRecord(ftdi, record, chip)) {
-        return FT_INVALID_PARAMETER;
-    }
-    const int built = ftdi_eeprom_build(ftdi);
-    if (built == -1) {
-        return FT_EEPROM_WRITE_FAILED; // the strings do not fit the EEPROM
-    }
-    int size = 0;
-    Image image{};
-    if (built < 0 || ftdi_get_eeprom_value(ftdi, CHIP_SIZE, &size) != 0 || size <= 0 ||
-        size > eepromBytes || ftdi_get_eeprom_buf(ftdi, image.data(), eepromBytes) != 0) {
-        return FT_OTHER_ERROR;
-    }
-    const auto sizeBytes = static_cast<std::size_t>(size);
-    // Every write wears the EEPROM: a module that already holds this image is left alone.
-    if (std::equal(image.begin(), image.begin() + sizeBytes, held->begin())) {
-        return FT_OK;
-    }
-    if (ftdi_write_eeprom(ftdi) != 0) {
-        return FT_EEPROM_WRITE_FAILED;
-    }
-    // libftdi leaves the latency timer at the value it programs with; put back the chip's
-    // default so that reads later in the run see data as promptly as before.
-    if (ftdi_set_latency_timer(ftdi, defaultLatencyMs) != 0) {
-        return FT_IO_ERROR;
-    }
-    const auto written = readEeprom(ftdi);
-    if (!written) {
-        return FT_EEPROM_READ_FAILED;
-    }
-    return std::equal(image.begin(), image.begin() + sizeBytes, written->begin())
-               ? FT_OK
-               : FT_EEPROM_WRITE_FAILED;
-}
-
 } // namespace
 
 extern "C" {
@@ -515,7 +349,7 @@ FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
     if (module == nullptr) {
         return FT_INVALID_HANDLE;
     }
-    if (!validRecord(data)) {
+    if (!libftdiLayer::validRecord(data)) {
         return FT_INVALID_PARAMETER;
     }
     const Use use(*module);
@@ -526,8 +360,8 @@ FT_STATUS FT_API FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
     if (module->ftdi->type != TYPE_232H) {
         return FT_NOT_SUPPORTED;
     }
-    const FT_STATUS status = programEeprom(module->ftdi, *data);
-    return status == FT_OK ? FT_OK : failure(*module, status);
+    const libftdiLayer::EepromWrite result = libftdiLayer::programEeprom(module->ftdi, *data);
+    return result.status == FT_OK ? FT_OK : failure(*module, result.status);
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
