@@ -7,6 +7,7 @@
 #include "support/wholeRun.h"
 #include "usb/d2xx.h"
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,7 +43,13 @@ protected:
 TEST_F(LibftdiTest, AFactoryModuleIsProgrammedOnceThenDrivesTheAdcAfterAReplug) {
     sim::VirtualFt232h module(sim::Bench::Scenario::FactoryFresh);
 
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(testsupport::runAsMain(), testsupport::workingBenchOutput);
+    // The layer knows the chip still runs on its old CBUS setting, and says so once.
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    const std::string replug = "adcboard: the module's EEPROM has been reprogrammed";
+    EXPECT_NE(notes.find(replug), std::string::npos) << notes;
+    EXPECT_EQ(notes.find(replug), notes.rfind(replug)) << notes;
     // The whole 93C56 was written once; the CBUS lines were not yet I/O, so the ADC heard
     // nothing, but every CBUS write reached the chip: the reset, then 121 in CBUS mode.
     EXPECT_EQ(module.eepromWordWrites(), 128u);
@@ -351,6 +358,41 @@ TEST_F(LibftdiTest, AReadInProgressEndsWhenTheHandleIsClosedOrTheModulePulledOut
         EXPECT_EQ(FT_Read(handle, &byte, 1, &count), FT_INVALID_HANDLE);
         EXPECT_EQ(count, 0u);
     }
+}
+
+TEST_F(LibftdiTest, WithDebugOnEachLibusbErrorIsNamedWithTheStatusItBecameOnStandardError) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    module.unplug();
+    const auto failingCalls = [&handle] {
+        std::uint8_t byte = 0;
+        std::uint32_t got = 0;
+        EXPECT_EQ(FT_SetBitMode(handle, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_IO_ERROR);
+        EXPECT_EQ(FT_Read(handle, &byte, 1, &got), FT_IO_ERROR);
+        EXPECT_EQ(FT_Close(handle), FT_IO_ERROR);
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setenv("ADCBOARD_DEBUG", "1", 1), 0);
+    const std::string out = capturedOutput(failingCalls);
+    unsetenv("ADCBOARD_DEBUG");
+    EXPECT_EQ(out, "") << "standard output is the tool's";
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "adcboard: FT_SetBitMode: libusb_kernel_driver_active: LIBUSB_ERROR_NO_DEVICE (-4)"
+        " -> FT_IO_ERROR (4)\n"
+        "adcboard: FT_Read: libusb_kernel_driver_active: LIBUSB_ERROR_NO_DEVICE (-4)"
+        " -> FT_IO_ERROR (4)\n"
+        "adcboard: FT_Close: ftdi_usb_close: LIBUSB_ERROR_NO_DEVICE (-4) -> FT_IO_ERROR (4)\n");
+
+    // Without it, the layer says nothing.
+    module.replug();
+    handle = open();
+    ASSERT_NE(handle, nullptr);
+    module.unplug();
+    ::testing::internal::CaptureStderr();
+    failingCalls();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace
