@@ -187,9 +187,7 @@ FT_STATUS Stream::read(std::uint8_t* out, std::uint32_t wanted, std::uint32_t ti
             return FT_INVALID_HANDLE;
         }
         if (error_ != 0) {
-            if (got > 0) {
-                return FT_OK;
-            }
+            got = 0; // as a read that fails in libusb: nothing of it is returned
             return FT_IO_ERROR;
         }
         if (timeoutMs == 0) {

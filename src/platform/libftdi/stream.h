@@ -41,8 +41,8 @@ public:
 
     // Takes `wanted` bytes from the queue, waiting (never spinning) until they are all there
     // or `timeoutMs` has passed on the tool's clock (0: no time-out); FT_OK with the bytes
-    // that came. A stream that has failed (the module has gone) still gives what it had
-    // queued, then FT_IO_ERROR.
+    // that came. Once the stream has failed (the module has gone), a read that the queue
+    // cannot satisfy whole fails with FT_IO_ERROR.
     FT_STATUS read(std::uint8_t* out, std::uint32_t wanted, std::uint32_t timeoutMs,
                    std::uint32_t& got);
     std::uint32_t queued();
