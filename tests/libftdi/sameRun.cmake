@@ -1,13 +1,13 @@
 # The same run on the simulated bench (adcboard-sim-instant) and on the libftdi layer against
 # the virtual UM232H (adcboard-libftdi-virtual), both on virtual time: standard output,
-# dataBuffer.txt and the call log (ADCBOARD_SIM_LOG and ADCBOARD_LOG) must be the same, byte for
-# byte. Standard error differs only where the libftdi layer has something to say: the re-plug
+# dataBuffer.txt and the calls of the call log (ADCBOARD_SIM_LOG and ADCBOARD_LOG) must be the
+# same, byte for byte. Standard error differs only where the libftdi layer has something to say: the re-plug
 # notice after it has rewritten the CBUS setting of a fresh module, once.
 #
-# -DSIM=... -DVIRTUAL=... -DWRAPPER=umockdev-wrapper -DWORK_DIR=... -DSCENARIO=configured|fresh
-string(RANDOM LENGTH 8 suffix)
-set(work "${WORK_DIR}-${suffix}")
-file(REMOVE_RECURSE "${work}")
+# -DSIM=... -DVIRTUAL=... -DWRAPPER=umockdev-wrapper -DWORK_BASE=... -DSCENARIO=configured|fresh
+include(${CMAKE_CURRENT_LIST_DIR}/../workDir.cmake)
+adcboard_make_work_dir("${WORK_BASE}")
+set(work "${WORK_DIR}")
 file(MAKE_DIRECTORY "${work}/sim" "${work}/libftdi")
 set(simWords "")
 if(SCENARIO STREQUAL "fresh")
@@ -27,14 +27,20 @@ endif()
 if(NOT out STREQUAL simOut)
   message(FATAL_ERROR "standard output differs:\n--- simulated bench\n${simOut}--- libftdi\n${out}")
 endif()
-foreach(file dataBuffer.txt calls.txt)
-  file(READ "${work}/sim/${file}" expected)
-  file(READ "${work}/libftdi/${file}" actual)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR "${file} differs:\n--- simulated bench\n${expected}--- libftdi\n${actual}")
-  endif()
-endforeach()
+file(READ "${work}/sim/dataBuffer.txt" expected)
+file(READ "${work}/libftdi/dataBuffer.txt" actual)
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "dataBuffer.txt differs:\n--- simulated bench\n${expected}--- libftdi\n${actual}")
+endif()
+# The simulated bench ends its log with a summary of what its models saw (what the ADC heard,
+# bytes its module lost), which a real module cannot tell: the call lines are compared.
+file(STRINGS "${work}/sim/calls.txt" simCalls REGEX "^[0-9]+ ms  FT_")
 file(STRINGS "${work}/libftdi/calls.txt" calls)
+if(NOT calls STREQUAL simCalls)
+  string(REPLACE ";" "\n" simCalls "${simCalls}")
+  string(REPLACE ";" "\n" calls "${calls}")
+  message(FATAL_ERROR "the call logs differ:\n--- simulated bench\n${simCalls}\n--- libftdi\n${calls}")
+endif()
 list(LENGTH calls callCount)
 if(NOT callCount EQUAL 128)
   message(FATAL_ERROR "the call log has ${callCount} lines, expected 128")

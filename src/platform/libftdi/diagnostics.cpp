@@ -52,11 +52,11 @@ bool debugEnabled() {
     return value != nullptr && value[0] != '\0' && std::string(value) != "0";
 }
 
-// One line of the call log, as the simulated bench writes it.
-std::string logLine(const CallRecord& r) {
+// One line of the call log, as the simulated bench writes it; times count from `startMs`.
+std::string logLine(const CallRecord& r, std::uint64_t startMs) {
     char line[256];
     const auto handle = static_cast<unsigned long long>(r.handle);
-    const auto time = static_cast<unsigned long long>(r.timeMs);
+    const auto time = static_cast<unsigned long long>(r.timeMs - startMs);
     const char* name = callName(r.call);
     std::string args;
     char buffer[128] = "";
@@ -110,13 +110,14 @@ public:
         if (path == nullptr || path[0] == '\0') {
             return;
         }
-        const std::string line = logLine(record);
         const std::lock_guard lock(mutex_);
-        // Opened (and emptied) at the first call, so the file holds this run's calls only.
+        // Opened (and emptied) at the first call, so the file holds this run's calls only,
+        // with times counted from that call.
         if (path != path_) {
             file_.close();
             file_.open(path, std::ios::trunc);
             path_ = path;
+            startMs_ = record.timeMs;
             if (!file_ && !failed_) {
                 std::fprintf(stderr, "adcboard: cannot write the call log to %s (ADCBOARD_LOG)\n",
                              path);
@@ -124,12 +125,13 @@ public:
             }
         }
         // Written as each call returns: a run that hangs or crashes keeps its log so far.
-        file_ << line << std::flush;
+        file_ << logLine(record, startMs_) << std::flush;
     }
 
 private:
     std::mutex mutex_;
     std::string path_;
+    std::uint64_t startMs_ = 0;
     std::ofstream file_;
     bool failed_ = false;
 };

@@ -3,7 +3,8 @@
 //
 //   ADCBOARD_DEBUG=1     every libusb or libftdi error, by name, with the D2XX status it
 //                        became, one line each on standard error
-//   ADCBOARD_LOG=FILE    every D2XX call with its arguments, status and time, one line each,
+//   ADCBOARD_LOG=FILE    every D2XX call with its arguments, status and time (counted from
+//                        the first call), one line each,
 //                        in the format of the simulated bench's ADCBOARD_SIM_LOG, so that a
 //                        run on a real module can be compared line by line with the same run
 //                        on the simulated bench
