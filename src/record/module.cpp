@@ -43,12 +43,17 @@ bool eepromMatches(const EepromContents& contents, const FT_PROGRAM_DATA& w) {
                          sameText(contents.serialNumber, w.SerialNumber);
     const bool device = r.VendorId == w.VendorId && r.ProductId == w.ProductId &&
                         r.MaxPower == w.MaxPower && r.SelfPowered == w.SelfPowered &&
-                        r.RemoteWakeup == w.RemoteWakeup;
-    // The FT232H block, from PullDownEnableH to PowerSaveEnableH, as one run of bytes.
-    const auto* held = reinterpret_cast<const std::uint8_t*>(&r.PullDownEnableH);
-    const auto* wanted = reinterpret_cast<const std::uint8_t*>(&w.PullDownEnableH);
-    const std::size_t block = offsetof(FT_PROGRAM_DATA, PowerSaveEnableH) + 1 -
-                              offsetof(FT_PROGRAM_DATA, PullDownEnableH);
+                        r.RemoteWakeup == w.RemoteWakeup && r.PullDownEnable == w.PullDownEnable &&
+                        r.SerNumEnableH == w.SerNumEnableH;
+    // The FT232H block from the CBUS functions (Cbus0H) to PowerSaveEnableH, as one run of
+    // bytes: the ten ACBUS functions, the interface mode (FT1248, clock polarity, bit order,
+    // flow control) and the driver (D2XX or virtual COM port). The pads' drive, slew and
+    // Schmitt settings before them are not compared: the record leaves them 0, which the chip
+    // keeps as its own defaults (4 mA drive), so they would never match.
+    const auto* held = reinterpret_cast<const std::uint8_t*>(&r.Cbus0H);
+    const auto* wanted = reinterpret_cast<const std::uint8_t*>(&w.Cbus0H);
+    const std::size_t block =
+        offsetof(FT_PROGRAM_DATA, PowerSaveEnableH) + 1 - offsetof(FT_PROGRAM_DATA, Cbus0H);
     return strings && device && std::memcmp(held, wanted, block) == 0;
 }
 

@@ -22,9 +22,10 @@ struct EepromContents {
 // Reads the module's EEPROM; the driver's status.
 FT_STATUS readEeprom(FT_HANDLE handle, EepromContents& contents);
 
-// Whether the EEPROM holds the configuration the tool programs (usb/eeprom.h), in every field
-// the FT232H keeps: identity, strings, power, the CBUS functions and the interface settings.
-// The fields of other chip families and the record's header are not compared.
+// Whether the EEPROM holds the configuration the tool programs (usb/eeprom.h) in what matters
+// to the bench: identity, strings, power, the CBUS functions, the interface and the driver.
+// The fields of other chip families, the pads' electrical settings and the record's header are
+// not compared.
 bool eepromMatches(const EepromContents& contents, const FT_PROGRAM_DATA& wanted);
 // Whether ACBUS5, 6, 8 and 9 are I/O lines (what the control port needs).
 bool controlLinesSetUp(const FT_PROGRAM_DATA& record);

@@ -102,11 +102,16 @@ void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& st
     std::vector<std::uint8_t> block(readBlockBytes);
     // The stream starts afresh at this purge, and the time check counts from it. From here on
     // a read must always be waiting: the module holds only milliseconds of stream.
-    const FT_STATUS purged = FT_Purge(handle, FT_PURGE_RX);
+    // The transfer size comes after the purge: the driver's requests then start on the new
+    // stream, and none is in flight with bytes from before it.
+    FT_STATUS status = FT_Purge(handle, FT_PURGE_RX);
     const std::uint64_t startMs = monotonicMs();
     s.startMs.store(startMs);
-    if (purged != FT_OK) {
-        s.failedStatus.store(purged);
+    if (status == FT_OK) {
+        status = FT_SetUSBParameters(handle, readBlockBytes, readBlockBytes);
+    }
+    if (status != FT_OK) {
+        s.failedStatus.store(status);
         s.bytes.close();
         return;
     }
@@ -421,10 +426,7 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
                      static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
         return false;
     }
-    FT_STATUS status = FT_SetLatencyTimer(usb.ftHandle, latencyTimerMs);
-    if (status == FT_OK) {
-        status = FT_SetUSBParameters(usb.ftHandle, readBlockBytes, readBlockBytes);
-    }
+    const FT_STATUS status = FT_SetLatencyTimer(usb.ftHandle, latencyTimerMs);
     if (status != FT_OK) {
         std::fprintf(messages,
                      "adcboard-record: cannot set the module up for streaming (status %u: %s).\n",
