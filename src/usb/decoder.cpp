@@ -1,6 +1,9 @@
-// The decoder reads the stream eight bytes at a time: one 64-bit word holds eight frame bits
-// (bit 0 of each byte) and eight bits of each data line, so finding the frame edge and
-// gathering a sample's bits take a few word operations instead of one step per byte.
+// The stream carries 1.56 million bytes a second at the tool's 24414 Hz and up to 25 million at
+// the ADC's fastest setting (quadruple speed, undivided), and a recorder decodes it as it
+// arrives. So the decoder reads it eight bytes at a time: one 64-bit word holds eight frame
+// bits (bit 0 of each byte) and eight bits of each data line, and finding the frame edge or
+// gathering a sample's bits takes a few word operations instead of one step per byte. Its
+// speed is measured by bench/decoderBench.cpp.
 #include "usb/decoder.h"
 
 #include <bit>

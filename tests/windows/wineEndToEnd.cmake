@@ -66,8 +66,7 @@ endfunction()
 
 read_text("${WORK_DIR}/stdout.txt" out out_crlf)
 
-string(CONCAT expected "Opened device\n" "Reset device\n" "EEProm programmed successfully\n"
-       "Initialized USB device\n" "Initialized ADC device\n" "Closed device\n")
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../golden/workingBench.txt" expected)
 if(NOT status STREQUAL "0")
   fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
 endif()
