@@ -124,8 +124,9 @@ void Stream::completed(libusb_transfer* transfer) {
         // The module has gone (NO_DEVICE), or the endpoint stalled or failed.
         error_ = transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE
                                                                : LIBUSB_ERROR_IO;
-        debugNote(std::string("streaming transfer ended: ") + libusb_error_name(error_) +
-                  "; reads return what was queued, then " + statusName(FT_IO_ERROR));
+        debugNote(std::string("streaming ended: ") + libusb_error_name(error_) +
+                  "; a read the receive queue cannot satisfy fails with " +
+                  statusName(FT_IO_ERROR));
     }
     int resubmitted = 1;
     if (!stopping_ && error_ == 0) {
