@@ -144,6 +144,9 @@ void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& st
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
+        if (s.writerDone.load()) {
+            break; // the recording has ended: these bytes are after it
+        }
         if (!s.bytes.tryPush(block.data(), got)) {
             pushNotice(s, ReaderNotice{LossCause::HostOverflow, 0, pushed, pushed, got});
         }
@@ -264,14 +267,9 @@ public:
             ledger_.addBreak(b);
         }
         breaks_.clear();
-        settle(true);
-        if (truncatedAtTarget) {
-            // Gaps in the part of the stream after the last sample written are not part of the
-            // recording.
-            std::erase_if(info_.losses, [&](const LossEvent& e) {
-                return e.sampleIndex >= file_.framesWritten();
-            });
-        }
+        // Gaps in the part of the stream after the last sample written are not part of the
+        // recording.
+        settle(true, truncatedAtTarget ? file_.framesWritten() : UINT64_MAX);
         if (!file_.close() && info_.error.empty()) {
             fail(file_.error());
         }
@@ -294,7 +292,8 @@ private:
         }
     }
 
-    void settle(bool all) {
+    // Events at or after sample `cut` are left out.
+    void settle(bool all, std::uint64_t cut = UINT64_MAX) {
         settled_.clear();
         if (all) {
             ledger_.finish(frames_.framesDecoded(), settled_);
@@ -302,6 +301,9 @@ private:
             ledger_.advance(position_, frames_.framesDecoded(), settled_);
         }
         for (const LossEvent& e : settled_) {
+            if (e.sampleIndex >= cut) {
+                continue;
+            }
             if (e.cause == LossCause::ReadError && !e.bytesMissing && e.bytesDiscarded == 0) {
                 // A read that failed and lost nothing: said, not counted as a loss.
                 std::fprintf(messages_,
