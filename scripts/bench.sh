@@ -51,10 +51,13 @@ echo "load after: $(uptime)" >&2
       | (if $parts[0] == "memcpy" or $base == null then null
          else .bytes_per_second / $base end) as $ratio
       | (if $parts[0] == "decode" then ">= 1 GB/s, 0 allocations"
+         elif $parts[0] == "record" then ">= 200 MB/s"
          elif ($parts[0] == "pushMany" or $parts[0] == "peek") and $parts[1] == "block:1048576"
          then ">= 0.5 x memcpy" else "-" end) as $goal
       | (if $parts[0] == "decode" then
            (if .bytes_per_second >= 1e9 and .allocations == 0 then "yes" else "NO" end)
+         elif $parts[0] == "record" then
+           (if .bytes_per_second >= 2e8 then "yes" else "NO" end)
          elif $goal == "-" then "-"
          elif $ratio >= 0.5 then "yes" else "NO" end) as $met
       | [.name,

@@ -5,6 +5,7 @@
 #include "platform/sim/bench.h"
 #include "platform/sim/scenario.h"
 #include "platform/sim/virtualClock.h"
+#include "record/module.h"
 #include "scratchDir.h"
 
 #include <nlohmann/json.hpp>
@@ -259,6 +260,31 @@ TEST_F(RecorderTest, ARateOtherThanTheDefaultIsSetAndStatedExactly) {
     const auto j = sidecar(outcome);
     EXPECT_EQ(j["sampleRateHz"].get<double>(), 48828.125);
     EXPECT_EQ(sim::bench().adc().byteRateHz(), 48828.125 * 64);
+}
+
+TEST_F(RecorderTest, ListsTheModulesAndWhetherTheirLinesAreSetUp) {
+    struct Case {
+        sim::Bench::Scenario scenario;
+        std::size_t modules;
+        bool linesSetUp;
+    };
+    for (const Case c : {Case{sim::Bench::Scenario::Configured, 1, true},
+                         Case{sim::Bench::Scenario::FactoryFresh, 1, false},
+                         Case{sim::Bench::Scenario::Absent, 0, false}}) {
+        sim::bench().reset(c.scenario);
+        FT_STATUS status = FT_OTHER_ERROR;
+        const auto modules = record::listModules(status);
+        EXPECT_EQ(status, FT_OK);
+        ASSERT_EQ(modules.size(), c.modules);
+        if (c.modules == 1) {
+            EXPECT_EQ(modules[0].description, "UM232H");
+            EXPECT_EQ(modules[0].serialNumber, "FT000001");
+            EXPECT_EQ(modules[0].type, FT_DEVICE_232H);
+            EXPECT_TRUE(modules[0].eepromRead);
+            EXPECT_EQ(modules[0].linesSetUp, c.linesSetUp);
+            EXPECT_FALSE(sim::bench().isOpen()) << "the module is closed again";
+        }
+    }
 }
 
 struct FailureCase {
