@@ -85,7 +85,6 @@ struct Stream {
     std::atomic<std::uint64_t> received{0};
     std::atomic<FT_STATUS> failedStatus{FT_OK}; // the read that ended the recording
     std::atomic<bool> noData{false};
-    std::atomic<std::uint64_t> startMs{0};
 };
 
 void pushNotice(Stream& s, const ReaderNotice& notice) {
@@ -106,7 +105,6 @@ void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& st
     // stream, and none is in flight with bytes from before it.
     FT_STATUS status = FT_Purge(handle, FT_PURGE_RX);
     const std::uint64_t startMs = monotonicMs();
-    s.startMs.store(startMs);
     if (status == FT_OK) {
         status = FT_SetUSBParameters(handle, readBlockBytes, readBlockBytes);
     }
