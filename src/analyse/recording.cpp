@@ -1,0 +1,130 @@
+#include "analyse/recording.h"
+
+#include <sndfile.h>
+
+#include <fstream>
+
+namespace analyse {
+
+struct Recording::File {
+    SNDFILE* handle = nullptr;
+    ~File() {
+        if (handle != nullptr) {
+            sf_close(handle);
+        }
+    }
+};
+
+namespace {
+
+std::string describeFormat(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return "8-bit PCM";
+    case SF_FORMAT_PCM_16:
+        return "16-bit PCM";
+    case SF_FORMAT_PCM_24:
+        return "24-bit PCM";
+    case SF_FORMAT_PCM_32:
+        return "32-bit PCM";
+    case SF_FORMAT_FLOAT:
+        return "32-bit float";
+    case SF_FORMAT_DOUBLE:
+        return "64-bit float";
+    default:
+        return "compressed or other encoding";
+    }
+}
+
+std::string describeContainer(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+        return "WAV";
+    case SF_FORMAT_WAVEX:
+        return "WAV (extensible)";
+    case SF_FORMAT_RF64:
+        return "RF64";
+    case SF_FORMAT_W64:
+        return "W64";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+Recording::Recording(const std::string& path) : path_(path), file_(std::make_unique<File>()) {
+    SF_INFO info{};
+    file_->handle = sf_open(path.c_str(), SFM_READ, &info);
+    if (file_->handle == nullptr) {
+        throw FileError(path + ": cannot read it as a recording (" + sf_strerror(nullptr) +
+                        "): give a WAV or RF64 file, as adcboard-record writes");
+    }
+    if (info.channels <= 0 || info.frames <= 0) {
+        throw FileError(path + ": the recording holds no samples");
+    }
+    channels_ = static_cast<unsigned>(info.channels);
+    frames_ = info.frames;
+    sampleRateHz_ = info.samplerate;
+    sampleFormat_ = describeFormat(info.format);
+    is24Bit_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
+    container_ = describeContainer(info.format);
+    // Integer formats come back divided by 2^(bits-1): a 24-bit code over 2^23, exactly.
+    sf_command(file_->handle, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    std::ifstream sidecar(path + ".json");
+    if (sidecar) {
+        sidecar_ = nlohmann::json::parse(sidecar, nullptr, false);
+        if (sidecar_.is_discarded()) {
+            sidecar_ = nullptr;
+            sidecarWarning_ = path + ".json is not valid JSON: the sample rate is the header's";
+        } else if (const auto rate = sidecar_.find("sample_rate_hz");
+                   rate != sidecar_.end() && rate->is_number() && rate->get<double>() > 0) {
+            sampleRateHz_ = rate->get<double>();
+            rateFromSidecar_ = true;
+        } else {
+            sidecarWarning_ =
+                path + ".json gives no sample_rate_hz: the sample rate is the header's";
+        }
+    }
+}
+
+Recording::~Recording() = default;
+
+std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_t count) {
+    if (first < 0 || count <= 0 || first + count > frames_) {
+        throw FileError(path_ + ": frames " + std::to_string(first) + " to " +
+                        std::to_string(first + count - 1) + " are not in the recording (" +
+                        std::to_string(frames_) + " frames)");
+    }
+    if (sf_seek(file_->handle, first, SEEK_SET) < 0) {
+        throw FileError(path_ + ": cannot seek to frame " + std::to_string(first) + " (" +
+                        sf_strerror(file_->handle) + ")");
+    }
+    std::vector<std::vector<double>> channels(channels_,
+                                              std::vector<double>(static_cast<std::size_t>(count)));
+    // Interleaved blocks, spread into one vector per channel.
+    constexpr sf_count_t blockFrames = 16384;
+    std::vector<double> block(static_cast<std::size_t>(blockFrames) * channels_);
+    for (sf_count_t done = 0; done < count;) {
+        const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
+        const sf_count_t got = sf_readf_double(file_->handle, block.data(), want);
+        if (got != want) {
+            throw FileError(path_ + ": the file ends early, at frame " +
+                            std::to_string(first + done + got) + ", though its header says " +
+                            std::to_string(frames_) + " (" + sf_strerror(file_->handle) + ")");
+        }
+        for (unsigned c = 0; c < channels_; ++c) {
+            double* out = channels[c].data() + done;
+            const double* in = block.data() + c;
+            for (sf_count_t i = 0; i < got; ++i) {
+                out[i] = in[i * channels_];
+            }
+        }
+        done += got;
+    }
+    return channels;
+}
+
+} // namespace analyse
