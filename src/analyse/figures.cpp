@@ -178,13 +178,16 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
         if (owner[bin] != h.order) {
             continue; // on DC, the fundamental or a lower harmonic
         }
+        // Unclipped, so that the noise taken out of each harmonic's bins averages out in THD.
         const double p = component(h.order);
-        if (p > 0) {
+        harmonics += p;
+        spur = std::max(spur, p);
+        // Listed only where it stands above the noise its bins hold.
+        if (p > perBin * static_cast<double>(bins[h.order])) {
             h.dbc = ratioDb(p, fundamental);
-            harmonics += p;
-            spur = std::max(spur, p);
         }
     }
+    harmonics = std::max(harmonics, 0.0);
     // The largest other spur: the highest noise bin, read as a tone in it would read (its bin
     // times the window's noise bandwidth), or the power of its lobe when a tone between bins
     // spreads wider.

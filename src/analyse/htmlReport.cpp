@@ -278,7 +278,7 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
     p.left = 90;
     p.top = 40;
     p.width = p.left + cellSize * static_cast<double>(n) + 20;
-    p.height = p.top + cellSize * static_cast<double>(n) + 50;
+    p.height = p.top + cellSize * static_cast<double>(n) + 10;
     openSvg(out, p, "crosstalk", "Crosstalk matrix (dB, row: channel with the tone)");
     out << "<g font-size=\"11\" text-anchor=\"middle\">\n";
     for (std::size_t i = 0; i < n; ++i) {
@@ -312,9 +312,10 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
                 << num(y + cellSize / 2 + 3) << "\">" << text << "</text>\n";
         }
     }
-    out << "</g>\n<text x=\"" << num(p.left) << "\" y=\"" << num(p.height - 20)
-        << "\" font-size=\"11\">-: not applicable (no tone on the row, or the same tone on the "
-           "column); &lt;: below the noise</text>\n</svg>\n";
+    out << "</g>\n</svg>\n<p>Level of the row channel's tone on the column channel, relative "
+           "to the tone; red deepens from -160 dB to 0 dB. -: not applicable (no tone on the row, "
+           "or the column carries the same tone itself); &lt;: nothing above the noise, the "
+           "crosstalk is below the figure given.</p>\n";
 }
 
 } // namespace
@@ -325,7 +326,7 @@ void writeHtml(const Analysis& a, const Source& source,
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
         << "<title>ADC analysis: " << escape(source.file) << "</title>\n"
         << "<style>body{font-family:sans-serif;margin:24px;color:#222}"
-           "table{border-collapse:collapse;font-size:13px}"
+           "table{border-collapse:collapse;font-size:12px}"
            "th,td{border:1px solid #bbb;padding:3px 6px;text-align:right}"
            "th{background:#f0f0f0}svg{display:block;margin:8px 0 16px}</style>\n"
         << "</head>\n<body>\n<h1>ADC analysis</h1>\n<p>" << escape(source.file) << ": "
@@ -337,12 +338,14 @@ void writeHtml(const Analysis& a, const Source& source,
         << " bins); bin " << num(a.binHz, "%.4f") << " Hz.</p>\n";
     if (source.sidecar.is_object()) {
         out << "<p>Recording:";
-        for (const char* key : {"serial", "start_utc", "register1", "tool_version", "losses"}) {
-            if (const auto v = source.sidecar.find(key); v != source.sidecar.end()) {
-                out << ' ' << key << ' '
-                    << escape(v->is_string() ? v->get<std::string>() : v->dump()) << ';';
-            }
+        // Whatever the recorder noted, as it wrote it.
+        const char* separator = " ";
+        for (const auto& [key, v] : source.sidecar.items()) {
+            out << separator << escape(key) << ' '
+                << escape(v.is_string() ? v.get<std::string>() : v.dump());
+            separator = "; ";
         }
+        out << '.';
         out << "</p>\n";
     }
 

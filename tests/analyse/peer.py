@@ -98,13 +98,10 @@ def channel_figures(ch, x, spectrum, n, rate, enbw, width):
     f["_density"] = density
     if not tone:
         return f
-    harmonics = 0.0
-    spur = 0.0
-    for h in range(2, MAX_HARMONIC + 1):
-        p = component(owner, h, density)
-        if np.any(owner == h) and p > 0:
-            harmonics += p
-            spur = max(spur, p)
+    powers = [component(owner, h, density) for h in range(2, MAX_HARMONIC + 1)
+              if np.any(owner == h)]
+    harmonics = max(sum(powers), 0.0)
+    spur = max(powers + [0.0])
     noise_only = np.flatnonzero(owner == 0)
     top = int(noise_only[np.argmax(spectrum[noise_only])])
     around = lobe(top, width, half)
