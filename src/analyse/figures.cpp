@@ -305,10 +305,13 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
     a.spectra.resize(channels.size());
 
     // One channel per worker: the FFTs share nothing but the read-only plan.
+    a.channels.resize(channels.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t c = next++; c < channels.size(); c = next++) {
             a.spectra[c] = analyser.powerSpectrum(channels[c]);
+            a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], a.spectra[c],
+                                           settings, analyser.window());
         }
     };
     const std::size_t workers =
@@ -322,10 +325,6 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
         t.join();
     }
 
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        a.channels.push_back(measureChannel(static_cast<unsigned>(c), channels[c], a.spectra[c],
-                                            settings, analyser.window()));
-    }
     a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth);
     return a;
 }

@@ -302,7 +302,7 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
                 text = num(c.db);
             } else if (c.state == CrosstalkCell::State::BelowNoise) {
                 fill = "#f8f8ff";
-                text = "&lt;" + num(c.db, "%.0f");
+                text = std::string("&lt;").append(num(c.db, "%.0f"));
             }
             const double x = p.left + cellSize * static_cast<double>(to);
             const double y = p.top + cellSize * static_cast<double>(from);

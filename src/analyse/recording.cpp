@@ -69,6 +69,9 @@ Recording::Recording(const std::string& path) : path_(path), file_(std::make_uni
     sampleRateHz_ = info.samplerate;
     sampleFormat_ = describeFormat(info.format);
     is24Bit_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    isInteger_ = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+                 sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32;
     container_ = describeContainer(info.format);
     // Integer formats come back divided by 2^(bits-1): a 24-bit code over 2^23, exactly.
     sf_command(file_->handle, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
@@ -107,9 +110,20 @@ std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_
     // Interleaved blocks, spread into one vector per channel.
     constexpr sf_count_t blockFrames = 16384;
     std::vector<double> block(static_cast<std::size_t>(blockFrames) * channels_);
+    // Integer samples of up to 32 bits come through libsndfile's integer path, left-justified
+    // in 32 bits, which is exact and faster than its conversion to double.
+    std::vector<int> integers(isInteger_ ? block.size() : 0);
     for (sf_count_t done = 0; done < count;) {
         const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
-        const sf_count_t got = sf_readf_double(file_->handle, block.data(), want);
+        sf_count_t got = 0;
+        if (isInteger_) {
+            got = sf_readf_int(file_->handle, integers.data(), want);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got) * channels_; ++i) {
+                block[i] = integers[i] * 0x1.0p-31;
+            }
+        } else {
+            got = sf_readf_double(file_->handle, block.data(), want);
+        }
         if (got != want) {
             throw FileError(path_ + ": the file ends early, at frame " +
                             std::to_string(first + done + got) + ", though its header says " +

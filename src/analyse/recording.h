@@ -56,6 +56,7 @@ private:
     bool rateFromSidecar_ = false;
     std::string sampleFormat_;
     bool is24Bit_ = false;
+    bool isInteger_ = false;
     std::string container_;
     nlohmann::json sidecar_;
     std::string sidecarWarning_;

@@ -25,7 +25,7 @@ std::string crosstalkText(const CrosstalkCell& c) {
     case CrosstalkCell::State::Measured:
         return cell(c.db, "%.1f");
     case CrosstalkCell::State::BelowNoise:
-        return "<" + cell(c.db, "%.0f");
+        return std::string(1, '<').append(cell(c.db, "%.0f"));
     case CrosstalkCell::State::NotApplicable:
         break;
     }

@@ -58,16 +58,35 @@ const char* windowName(WindowKind kind) {
 
 Window::Window(WindowKind kind, std::size_t size) : kind_(kind), values_(size) {
     const std::span<const double> a = coefficients(kind);
-    const double step = 2.0 * std::numbers::pi / static_cast<double>(size);
-    for (std::size_t n = 0; n < size; ++n) {
+    // cos(2 pi m / N) for every m from one quarter wave: a 2^20-point window needs only 2^18
+    // cosines instead of seven per sample. N is a power of two, so N/4 is whole.
+    const std::size_t quarter = size / 4;
+    std::vector<double> wave(quarter + 1);
+    for (std::size_t m = 0; m <= quarter; ++m) {
+        wave[m] =
+            std::cos(2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(size));
+    }
+    const auto cosine = [&](std::size_t m) {
+        m &= size - 1; // N is a power of two
+        if (m > size / 2) {
+            m = size - m; // cos(2 pi - x) = cos(x)
+        }
+        return m <= quarter ? wave[m] : -wave[size / 2 - m]; // cos(pi - x) = -cos(x)
+    };
+    // The window is symmetric about N/2: w[N - n] = w[n].
+    for (std::size_t n = 0; n <= size / 2; ++n) {
         double w = 0;
         double sign = 1;
         for (std::size_t k = 0; k < a.size(); ++k) {
-            // Reduce k*n modulo N first: the cosine's argument stays below 2 pi.
-            w += sign * a[k] * std::cos(step * static_cast<double>((k * n) % size));
+            w += sign * a[k] * cosine(k * n);
             sign = -sign;
         }
         values_[n] = w;
+        if (n != 0) {
+            values_[size - n] = w;
+        }
+    }
+    for (const double w : values_) {
         sum_ += w;
         sumSquares_ += w * w;
     }
