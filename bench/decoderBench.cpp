@@ -1,11 +1,14 @@
 // Throughput of the decoder on the simulated ADC's stream: ten million bytes of whole frames
-// for eight channels are pushed into dataBuffer in chunks, as reads deliver them, and drained
-// by decodeSamples until fewer than 50 bytes remain; memcpy of the same chunks is the yardstick.
+// for eight channels are pushed onto a byte ring in chunks, as reads deliver them, and drained
+// by decoder::decodeSamples until fewer than 50 bytes remain; memcpy of the same chunks is the
+// yardstick.
 //
 // Every allocation in this program is counted: the decoding loop must make none.
 #include "allocationCount.h"
 #include "platform/sim/adc.h"
-#include "usb/usbDevice.h"
+#include "usb/decoder.h"
+#include "usb/usbDevice.h" // the receive buffer's size only: nothing of the device is linked
+#include "util/ringBuffer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,30 +35,27 @@ const std::vector<std::uint8_t>& stream() {
     return bytes;
 }
 
-// Never destroyed: closing a module that was never opened would only print the library's
-// complaint into the figures.
-UsbDevice& device() {
-    static UsbDevice* usb = new UsbDevice;
-    return *usb;
-}
+struct Rings {
+    RingBuffer<std::uint8_t> stream;
+    RingBuffer<std::int32_t> channels[decoder::maxChannels];
+};
 
 void decode(benchmark::State& state) {
     const auto chunk = static_cast<std::uint32_t>(state.range(0));
     const std::vector<std::uint8_t>& bytes = stream();
-    UsbDevice& usb = device();
-    usb.setChannelCount(UsbDevice::maxChannels);
-    usb.dataBuffer.resize(dataRingBytes);
-    for (auto& ring : usb.channelBuffers) {
+    static Rings usb;
+    usb.stream.resize(dataRingBytes);
+    for (auto& ring : usb.channels) {
         ring.resize(5005);
     }
     std::uint64_t halfFrames = 0;
     const std::uint64_t allocationsBefore = allocationCount();
     for (auto _ : state) {
-        usb.dataBuffer.drop(usb.dataBuffer.count());
+        usb.stream.drop(usb.stream.count());
         for (std::uint32_t at = 0; at < streamBytes; at += chunk) {
             const std::uint32_t n = streamBytes - at < chunk ? streamBytes - at : chunk;
-            usb.dataBuffer.pushMany(bytes.data() + at, n);
-            while (usb.decodeSamples()) {
+            usb.stream.pushMany(bytes.data() + at, n);
+            while (decoder::decodeSamples(usb.stream, usb.channels, decoder::maxChannels)) {
                 ++halfFrames;
             }
         }
@@ -65,8 +65,8 @@ void decode(benchmark::State& state) {
     if (halfFrames != state.iterations() * (2ull * frames - 1)) {
         state.SkipWithError("wrong number of half-frames decoded");
     }
-    for (unsigned c = 0; c < UsbDevice::maxChannels; ++c) {
-        auto& ring = usb.channelBuffers[c];
+    for (unsigned c = 0; c < decoder::maxChannels; ++c) {
+        auto& ring = usb.channels[c];
         const std::uint64_t last = c % 2 == 0 ? frames - 1 : frames - 2;
         if (static_cast<std::uint32_t>(ring.item(ring.count() - 1)) != sim::Adc::sample(c, last)) {
             state.SkipWithError("decoded samples differ from the simulated ADC's");

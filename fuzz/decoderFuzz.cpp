@@ -1,6 +1,6 @@
 // The decoder on arbitrary byte streams, against its reference model.
 //
-// Input: byte 0 the channel count (0..15; the device keeps at most 8), byte 1 the byte ring's
+// Input: byte 0 the channel count (0..15; the decoder uses at most 8), byte 1 the byte ring's
 // capacity (8 bytes a step: small enough that long chunks overflow it), bytes 2..9 the capacities
 // of the eight channel rings (0 = no storage); then chunks of stream, each a length byte and that
 // many bytes. After each chunk is stored the decoder runs until it declines; each call is
@@ -22,12 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The device is 256 KiB: one for the whole run, its rings sized afresh for each input.
-UsbDevice& device() {
-    static UsbDevice instance;
-    return instance;
-}
 
 // Standard output goes to an anonymous file that only ever grows at its end, so the warnings
 // a decode printed are the file's growth, counted in whole warning lines.
@@ -59,7 +53,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    device();
     return 0;
 }
 
@@ -67,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     auto take = [&] { return at < size ? data[at++] : std::uint8_t{0}; };
 
-    UsbDevice& dev = device();
+    testsupport::DecoderRings dev;
     testsupport::DecoderModel model;
-    const std::uint8_t channelCount = take() & 0x0F;
-    dev.setChannelCount(channelCount);
-    model.setChannelCount(channelCount);
+    const unsigned channelCount = take() & 0x0F;
+    dev.channelCount = channelCount;
+    model.channelCount = channelCount;
     const std::uint8_t dataSize = take();
     const std::uint32_t dataCapacity = dataSize * 8u;
-    dev.dataBuffer.resize(dataCapacity);
+    dev.stream.resize(dataCapacity);
     model.stream.resize(dataCapacity);
-    for (unsigned c = 0; c < UsbDevice::maxChannels; ++c) {
+    for (unsigned c = 0; c < decoder::maxChannels; ++c) {
         const std::uint8_t capacity = take();
-        dev.channelBuffers[c].resize(capacity);
+        dev.channels[c].resize(capacity);
         model.channels[c].resize(capacity);
     }
     if (ftruncate(STDOUT_FILENO, 0) != 0) {
@@ -92,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = wanted < size - at ? wanted : size - at;
         const std::vector<std::uint8_t> chunk(data + at, data + at + n);
         at += n;
-        dev.dataBuffer.pushMany(chunk.data(), static_cast<std::uint32_t>(n));
+        dev.stream.pushMany(chunk.data(), static_cast<std::uint32_t>(n));
         model.store(chunk);
         if (std::string diff = testsupport::compareDecoder(dev, model, true); !diff.empty()) {
             mismatch("after storing a chunk: " + diff, calls);
         }
         for (bool more = true; more;) {
-            more = dev.decodeSamples();
+            more = dev.decode();
             ++calls;
             if (more != model.decode()) {
                 mismatch(std::string("decodeSamples answered ") + (more ? "true" : "false"), calls);

@@ -59,6 +59,23 @@ TEST_F(CaptureTest, AFullBlockIsStoredAndItsFirst32BytesDumped) {
     EXPECT_EQ(sim::virtualClock().sleeps().back().atMs, log.back().timeMs);
 }
 
+TEST_F(CaptureTest, ACapturedBlockDecodesToTheAdcsFirstSamples) {
+    capturedOutput([&] { device->capture(); });
+    // 50 bytes from a frame start: the even channels' first half-frame and 18 bytes more.
+    EXPECT_EQ(capturedOutput([&] { EXPECT_TRUE(device->decodeSamples()); }), "");
+    EXPECT_FALSE(device->decodeSamples());
+    EXPECT_EQ(device->dataBuffer.count(), 18u);
+    for (unsigned c = 0; c < UsbDevice::maxChannels; ++c) {
+        const auto& ring = device->channelBuffers[c];
+        ASSERT_EQ(ring.count(), c % 2 == 0 ? 1u : 0u) << "channel " << c;
+        if (c % 2 == 0) {
+            EXPECT_EQ(static_cast<std::uint32_t>(device->channelBuffers[c].item(0)),
+                      sim::Adc::sample(c, 0))
+                << "channel " << c;
+        }
+    }
+}
+
 TEST_F(CaptureTest, NothingArrivesBeforeTheTimeout) {
     sim::bench().limitReads(0);
     const std::uint64_t start = sim::virtualClock().now();
@@ -90,6 +107,45 @@ TEST_F(CaptureTest, AFailedReadIsReportedAndTheDumpStillHappens) {
               "Did not read Rx buffer.\nftStatus is: 4\n"
               "Bytes received is: 0, should have been: 50\n");
     EXPECT_EQ(fileLines("dataBuffer.txt").size(), 32u);
+}
+
+TEST_F(CaptureTest, AReadOnAVanishedModuleIsShortNotTheLastCaptureAgain) {
+    capturedOutput([&] { device->capture(); });
+    ASSERT_EQ(device->bytesReceived, 50u);
+    sim::bench().unplug();
+    // The library fails without writing the count: the tool must not take the 50 bytes of the
+    // first capture, still in the staging buffer, for new ones.
+    EXPECT_EQ(capturedOutput([&] { device->capture(); }),
+              "GpioPin write had an error. ftStatus is: 4\n"
+              "Did not read Rx buffer.\nftStatus is: 4\n"
+              "Bytes received is: 0, should have been: 50\n");
+    EXPECT_EQ(device->bytesReceived, 0u);
+    EXPECT_EQ(device->dataBuffer.count(), 0u);
+    const auto lines = fileLines("dataBuffer.txt");
+    ASSERT_EQ(lines.size(), 32u);
+    EXPECT_EQ(lines[5], dumpLine(5, 0));
+}
+
+TEST_F(CaptureTest, ASampleCountWhoseRingSizeOverflowsIsRefused) {
+    // The first count past the limit, one whose ring size would wrap to a small block, and the
+    // largest.
+    for (const std::uint32_t n : {UsbDevice::maxCaptureSamples + 1, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+        device->dataBuffer.resize(77);
+        for (auto& ring : device->channelBuffers) {
+            ring.resize(7);
+        }
+        const std::size_t calls = sim::bench().log().size();
+        bool accepted = true;
+        const std::string out = capturedOutput([&] { accepted = device->captureSamples(n); });
+        EXPECT_FALSE(accepted) << n;
+        EXPECT_EQ(out, "Did not capture " + std::to_string(n) +
+                           " samples: one capture holds at most 67108763; ask for fewer.\n");
+        EXPECT_EQ(sim::bench().log().size(), calls) << n << ": no read";
+        EXPECT_EQ(device->dataBuffer.getCapacity(), 77u) << n;
+        for (const auto& ring : device->channelBuffers) {
+            EXPECT_EQ(ring.getCapacity(), 7u) << n;
+        }
+    }
 }
 
 TEST_F(CaptureTest, OnlyTheChannelRingsInUseAreSized) {

@@ -1,8 +1,11 @@
-#include "support/simBench.h"
-#include "usb/usbDevice.h"
+// The stream decoder on its own rings: the frame format, early and late frame edges, the
+// channel count and rings without storage, and the simulated ADC's stream decoded whole.
+#include "platform/sim/adc.h"
+#include "support/capturedOutput.h"
+#include "support/decoderModel.h"
 
 #include <algorithm>
-#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,16 +16,13 @@ using testsupport::capturedOutput;
 class DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& ring : device->channelBuffers) {
+        rings.stream.resize(326400);
+        for (auto& ring : rings.channels) {
             ring.resize(100);
         }
     }
-    void TearDown() override {
-        sim::bench().reset(sim::Bench::Scenario::Configured);
-        capturedOutput([&] { device.reset(); });
-    }
     void store(const std::vector<std::uint8_t>& bytes) {
-        device->dataBuffer.pushMany(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        rings.stream.pushMany(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     }
     // One half-frame: `length` bytes with the given frame bit; `lines(i)` gives data lines
     // 0..3 of byte i in bits 0..3.
@@ -36,7 +36,7 @@ protected:
     }
     std::vector<std::int32_t> samples(unsigned channel) {
         std::vector<std::int32_t> out;
-        auto& ring = device->channelBuffers[channel];
+        auto& ring = rings.channels[channel];
         for (std::uint32_t i = 0; i < ring.count(); ++i) {
             out.push_back(ring.item(i));
         }
@@ -46,20 +46,20 @@ protected:
         to.insert(to.end(), from.begin(), from.end());
     }
 
-    std::unique_ptr<UsbDevice> device = std::make_unique<UsbDevice>();
+    testsupport::DecoderRings rings;
 };
 
 TEST_F(DecoderTest, FewerThan50BytesChangeNothing) {
     store(std::vector<std::uint8_t>(49, 0x03));
-    EXPECT_FALSE(device->decodeSamples());
-    EXPECT_EQ(device->dataBuffer.count(), 49u);
-    EXPECT_EQ(device->channelBuffers[0].count(), 0u);
+    EXPECT_FALSE(rings.decode());
+    EXPECT_EQ(rings.stream.count(), 49u);
+    EXPECT_EQ(rings.channels[0].count(), 0u);
 }
 
 TEST_F(DecoderTest, AnOverlongHalfFrameWarnsForEveryByteBeyond32) {
     store(halfFrame(1, 50, [](unsigned) { return 0x1; }));
     bool result = false;
-    const std::string out = capturedOutput([&] { result = device->decodeSamples(); });
+    const std::string out = capturedOutput([&] { result = rings.decode(); });
     EXPECT_TRUE(result);
     EXPECT_EQ(samples(0), std::vector<std::int32_t>{16777215});
     for (unsigned c : {2u, 4u, 6u}) {
@@ -73,7 +73,7 @@ TEST_F(DecoderTest, AnOverlongHalfFrameWarnsForEveryByteBeyond32) {
         warnings += "Warning: Over 32 clock cycles seen for one sample!\n";
     }
     EXPECT_EQ(out, warnings);
-    EXPECT_EQ(device->dataBuffer.count(), 0u);
+    EXPECT_EQ(rings.stream.count(), 0u);
 }
 
 TEST_F(DecoderTest, AlternatingHalfFramesFillEvenAndOddChannelsInTurn) {
@@ -88,13 +88,13 @@ TEST_F(DecoderTest, AlternatingHalfFramesFillEvenAndOddChannelsInTurn) {
     std::string out;
     int calls = 0;
     out = capturedOutput([&] {
-        while (device->decodeSamples()) {
+        while (rings.decode()) {
             ++calls;
         }
     });
     EXPECT_EQ(out, "");
     EXPECT_EQ(calls, 5) << "the last half-frame is fewer than 50 bytes";
-    EXPECT_EQ(device->dataBuffer.count(), 32u);
+    EXPECT_EQ(rings.stream.count(), 32u);
     EXPECT_EQ(samples(0), (std::vector<std::int32_t>{1, 3, 5}));
     EXPECT_EQ(samples(6), (std::vector<std::int32_t>{1, 3, 5}));
     EXPECT_EQ(samples(1), (std::vector<std::int32_t>{2, 4}));
@@ -105,9 +105,9 @@ TEST_F(DecoderTest, AnEarlyFrameEdgeCutsTheSampleShort) {
     std::vector<std::uint8_t> stream = halfFrame(1, 9, [](unsigned) { return 0x1; });
     append(stream, halfFrame(0, 41, [](unsigned) { return 0x0; }));
     store(stream);
-    EXPECT_TRUE(device->decodeSamples());
+    EXPECT_TRUE(rings.decode());
     EXPECT_EQ(samples(0), std::vector<std::int32_t>{0xFF8000}) << "bits 23 to 15";
-    EXPECT_EQ(device->dataBuffer.count(), 41u) << "the byte with the new level stays";
+    EXPECT_EQ(rings.stream.count(), 41u) << "the byte with the new level stays";
 }
 
 TEST_F(DecoderTest, BitsArriveMostSignificantFirstAndOtherBusLinesAreIgnored) {
@@ -118,7 +118,7 @@ TEST_F(DecoderTest, BitsArriveMostSignificantFirstAndOtherBusLinesAreIgnored) {
     }
     append(stream, halfFrame(0, 32, [](unsigned) { return 0; }));
     store(stream);
-    EXPECT_TRUE(device->decodeSamples());
+    EXPECT_TRUE(rings.decode());
     EXPECT_EQ(samples(0), std::vector<std::int32_t>{8388609});
     EXPECT_EQ(samples(2), std::vector<std::int32_t>{0});
 }
@@ -133,15 +133,15 @@ class DecoderChannelGate : public DecoderTest, public ::testing::WithParamInterf
 
 TEST_P(DecoderChannelGate, OnlyChannelsBelowTheCountAreFilledButAllBytesAreConsumed) {
     const GateCase& c = GetParam();
-    device->setChannelCount(c.channelCount);
+    rings.channelCount = c.channelCount;
     std::vector<std::uint8_t> stream = halfFrame(1, 32, [](unsigned) { return 0xF; });
     append(stream, halfFrame(0, 32, [](unsigned) { return 0xF; }));
     append(stream, halfFrame(1, 32, [](unsigned) { return 0x0; }));
     store(stream);
-    EXPECT_TRUE(device->decodeSamples());
-    EXPECT_EQ(device->dataBuffer.count(), 64u);
-    EXPECT_TRUE(device->decodeSamples());
-    EXPECT_EQ(device->dataBuffer.count(), 32u);
+    EXPECT_TRUE(rings.decode());
+    EXPECT_EQ(rings.stream.count(), 64u);
+    EXPECT_TRUE(rings.decode());
+    EXPECT_EQ(rings.stream.count(), 32u);
     for (unsigned ch = 0; ch < 8; ++ch) {
         const auto& filled = ch % 2 == 0 ? c.evenFilled : c.oddFilled;
         const bool expectSample = std::find(filled.begin(), filled.end(), ch) != filled.end();
@@ -152,16 +152,31 @@ TEST_P(DecoderChannelGate, OnlyChannelsBelowTheCountAreFilledButAllBytesAreConsu
 INSTANTIATE_TEST_SUITE_P(Counts, DecoderChannelGate,
                          ::testing::Values(GateCase{8, {0, 2, 4, 6}, {1, 3, 5, 7}},
                                            GateCase{3, {0, 2}, {1}}, GateCase{0, {}, {}},
-                                           GateCase{1, {0}, {}}));
+                                           GateCase{1, {0}, {}},
+                                           GateCase{12, {0, 2, 4, 6}, {1, 3, 5, 7}}));
+
+TEST_F(DecoderTest, ACallerWithFewerRingsThanTheCountGetsOnlyThoseFilled) {
+    std::vector<std::uint8_t> stream = halfFrame(1, 32, [](unsigned) { return 0xF; });
+    append(stream, halfFrame(0, 32, [](unsigned) { return 0xF; }));
+    append(stream, halfFrame(1, 32, [](unsigned) { return 0x0; }));
+    store(stream);
+    const std::span<RingBuffer<std::int32_t>> three(rings.channels, 3);
+    EXPECT_TRUE(decoder::decodeSamples(rings.stream, three, 8));
+    EXPECT_TRUE(decoder::decodeSamples(rings.stream, three, 8));
+    EXPECT_EQ(rings.stream.count(), 32u);
+    for (unsigned c = 0; c < 8; ++c) {
+        EXPECT_EQ(samples(c).size(), c < 3 ? 1u : 0u) << "channel " << c;
+    }
+}
 
 TEST_F(DecoderTest, AChannelRingWithoutStorageStopsTheDecoderWithoutLosingBytes) {
     std::vector<std::uint8_t> stream = halfFrame(1, 32, [](unsigned) { return 0xF; });
     append(stream, halfFrame(0, 32, [](unsigned) { return 0xF; }));
     store(stream);
-    device->channelBuffers[3].resize(0);
-    EXPECT_TRUE(device->decodeSamples()) << "the even channels all have storage";
-    EXPECT_FALSE(device->decodeSamples()) << "channel 3 has none";
-    EXPECT_EQ(device->dataBuffer.count(), 32u);
+    rings.channels[3].resize(0);
+    EXPECT_TRUE(rings.decode()) << "the even channels all have storage";
+    EXPECT_FALSE(rings.decode()) << "channel 3 has none";
+    EXPECT_EQ(rings.stream.count(), 32u);
     EXPECT_TRUE(samples(1).empty());
 }
 
@@ -170,8 +185,8 @@ TEST_F(DecoderTest, GivesBackExactlyWhatTheSimulatedAdcSent) {
     // the ring hundreds of times.
     constexpr std::uint32_t frames = 600;
     constexpr std::uint32_t ringBytes = 1000;
-    device->dataBuffer.resize(ringBytes);
-    for (auto& ring : device->channelBuffers) {
+    rings.stream.resize(ringBytes);
+    for (auto& ring : rings.channels) {
         ring.resize(frames + 5);
     }
     std::uint64_t next = 0;
@@ -179,17 +194,17 @@ TEST_F(DecoderTest, GivesBackExactlyWhatTheSimulatedAdcSent) {
     std::string out = capturedOutput([&] {
         for (;;) {
             std::vector<std::uint8_t> chunk;
-            while (next < total && device->dataBuffer.count() + chunk.size() < ringBytes - 77) {
+            while (next < total && rings.stream.count() + chunk.size() < ringBytes - 77) {
                 chunk.push_back(sim::Adc::streamByte(next++));
             }
             store(chunk);
-            if (!device->decodeSamples()) {
+            if (!rings.decode()) {
                 break;
             }
         }
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(device->dataBuffer.count(), 32u) << "the last half-frame stays";
+    EXPECT_EQ(rings.stream.count(), 32u) << "the last half-frame stays";
     for (unsigned c = 0; c < 8; ++c) {
         const std::uint32_t expectedCount = c % 2 == 0 ? frames : frames - 1;
         const auto got = samples(c);

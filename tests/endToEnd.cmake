@@ -1,14 +1,15 @@
 # Runs the tool once, in real time, and checks what a bench engineer sees: the six
 # progress lines, exit status 0 and a 32-line dataBuffer.txt that replaces an old one.
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/workDir.cmake")
+adcboard_make_work_dir("${WORK_BASE}")
 file(WRITE "${WORK_DIR}/dataBuffer.txt" "left from an earlier run\n")
 string(TIMESTAMP started "%s")
-execute_process(COMMAND "${TOOL}" ignored arguments
+# EMULATOR (qemu-i386 for the 32-bit build) runs a tool built for another machine.
+execute_process(COMMAND ${EMULATOR} "${TOOL}" ignored arguments
                 WORKING_DIRECTORY "${WORK_DIR}"
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 string(TIMESTAMP finished "%s")
-set(expected "Opened device\nReset device\nEEProm programmed successfully\nInitialized USB device\nInitialized ADC device\nClosed device\n")
+file(READ "${EXPECTED}" expected)
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "exit status ${status}, expected 0\n${out}${err}")
 endif()
@@ -30,4 +31,5 @@ math(EXPR seconds "${finished} - ${started}")
 if(seconds LESS 4)
   message(FATAL_ERROR "the run took ${seconds} s; its pauses alone take 4.54 s")
 endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "adcboard-sim: six lines, exit 0, 32 dump lines, ${seconds} s")

@@ -94,21 +94,7 @@ TEST_F(RunTest, EveryPauseIsWhereItBelongs) {
 
 TEST_F(RunTest, WithNoModuleEveryStepStillRunsAndEveryFailureIsReported) {
     sim::bench().reset(sim::Bench::Scenario::Absent);
-    const std::string pinError = "GpioPin write had an error. ftStatus is: 1\n";
-    std::string expected = "Did not open UM232H device.\nftStatus is: 2\nOpened device\n"
-                           "Did not reset UM232H device.\nftStatus is: 1\n"
-                           "Did not set timeouts properly.\nftStatus is: 1\nReset device\n"
-                           "Did not clear Tx and Rx buffers.\nftStatus is: 1\n"
-                           "Did not program EEProm correctly.\nftStatus is: 1\n"
-                           "EEProm programmed successfully\n" +
-                           pinError + pinError + "Initialized USB device\nInitialized ADC device\n";
-    for (int i = 0; i < 2 * 59 + 1; ++i) {
-        expected += pinError;
-    }
-    expected += "Did not read Rx buffer.\nftStatus is: 1\n"
-                "Bytes received is: 0, should have been: 50\n"
-                "Did not close UM232H device.\nftStatus is: 1\nClosed device\n";
-    EXPECT_EQ(runAsMain(), expected);
+    EXPECT_EQ(runAsMain(), testsupport::golden::noModule);
     EXPECT_EQ(sim::bench().log().size(), 1u + 4u + 121u + 1u + 1u);
     EXPECT_EQ(fileLines("dataBuffer.txt").size(), 32u);
 }

@@ -6,7 +6,7 @@ tool="$PWD/build/ci/adcboard-sim-instant"
 suppressions="$PWD/scripts/valgrind.supp"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-expected=$'Opened device\nReset device\nEEProm programmed successfully\nInitialized USB device\nInitialized ADC device\nClosed device'
+expected="$(cat tests/golden/workingBench.txt)"
 
 # A working bench, then the failure paths: no module, a module that vanishes after the EEPROM
 # step, and a read that comes up short.
@@ -23,7 +23,12 @@ for scenario in "" absent unplug=5 short=7; do
     echo "memcheck found errors or leaks (exit status $status)" >&2
     exit 1
   fi
-  if [ -z "$scenario" ] && [ "$out" != "$expected" ]; then
+  case "$scenario" in
+    "") want="$expected" ;;
+    absent) want="$(cat tests/golden/noModule.txt)" ;;
+    *) want="$out" ;;
+  esac
+  if [ "$out" != "$want" ]; then
     printf 'standard output differs:\n%s\n' "$out" >&2
     exit 1
   fi

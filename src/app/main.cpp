@@ -8,8 +8,10 @@
 
 int main() {
     {
-        // The board is a little over 256 KiB, almost all of it the receive buffer; the tool
-        // reserves a large main-thread stack for it.
+        // The board is a little over 256 KiB, almost all of it the receive buffer. Linux gives
+        // the main thread 8 MiB of stack by default; Windows gives it only what the executable
+        // reserves, so the Windows builds reserve 3,000,000 bytes (adcboard_add_tool in
+        // CMakeLists.txt).
         AdcBoard board;
         board.initialize();
         board.capture();

@@ -19,7 +19,16 @@ void UsbDevice::capture() {
     captureSamples(captureSampleCount);
 }
 
-void UsbDevice::captureSamples(std::uint32_t sampleCount) {
+// The largest count whose byte ring still has a 32-bit size, and not one more.
+static_assert((std::uint64_t{UsbDevice::maxCaptureSamples} + 100) * 64 <= 0xFFFFFFFFu);
+static_assert((std::uint64_t{UsbDevice::maxCaptureSamples} + 101) * 64 > 0xFFFFFFFFu);
+
+bool UsbDevice::captureSamples(std::uint32_t sampleCount) {
+    if (sampleCount > maxCaptureSamples) {
+        std::printf("Did not capture %u samples: one capture holds at most %u; ask for fewer.\n",
+                    sampleCount, maxCaptureSamples);
+        return false;
+    }
     dataBuffer.drop(dataBuffer.count());
     for (std::uint8_t c = 0; c < channelCount; ++c) {
         channelBuffers[c].resize(sampleCount + 5);
@@ -27,6 +36,7 @@ void UsbDevice::captureSamples(std::uint32_t sampleCount) {
     // 64 bit clocks per frame, with room for 100 frames more than asked for.
     dataBuffer.resize((sampleCount + 100) * 64);
     readAndDump(readByteCount);
+    return true;
 }
 
 void UsbDevice::readAndDump(std::uint32_t byteCount) {
@@ -34,6 +44,9 @@ void UsbDevice::readAndDump(std::uint32_t byteCount) {
     if (byteCount > rxBufferSize) {
         byteCount = rxBufferSize;
     }
+    // A library that fails (a bad handle, a module that is gone) may leave the count as it
+    // was: without this, the previous read's bytes would be taken for new ones.
+    bytesReceived = 0;
     ftStatus = FT_Read(ftHandle, rxBuffer, byteCount, &bytesReceived);
     reportStatus("Did not read Rx buffer.");
     if (bytesReceived < byteCount) {

@@ -1,21 +1,20 @@
-// The captured stream carries one byte per bit clock: bit 0 the frame clock, bits 1..4 four
-// serial data lines. Each data line carries two channels that take turns with the frame clock:
-// frame bit 1 carries the even channel (2k), frame bit 0 the odd one (2k + 1). A half-frame is
-// 32 bit clocks: a 24-bit sample, most significant bit first, then 8 idle clocks.
-//
-// The stream runs at millions of bytes a second, so the decoder works on eight bytes at a time:
-// one 64-bit word holds eight frame bits (bit 0 of each byte) and eight bits of each data line.
-#include "usb/usbDevice.h"
+// The stream carries 1.56 million bytes a second at the tool's 24414 Hz and up to 25 million at
+// the ADC's fastest setting (quadruple speed, undivided), and a recorder decodes it as it
+// arrives. So the decoder reads it eight bytes at a time: one 64-bit word holds eight frame
+// bits (bit 0 of each byte) and eight bits of each data line, and finding the frame edge or
+// gathering a sample's bits takes a few word operations instead of one step per byte. Its
+// speed is measured by bench/decoderBench.cpp.
+#include "usb/decoder.h"
 
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
+namespace decoder {
+
 namespace {
-constexpr std::uint32_t minimumBytes = 50; // more than one whole sample, so its peeks never fail
 constexpr std::uint32_t sampleBits = 24;
-constexpr std::uint32_t idleClocks = 8;
 constexpr unsigned dataLines = 4;
 // One look at the oldest bytes covers, in the usual case, the sample, its idle clocks and the
 // edge of the next half-frame.
@@ -73,32 +72,36 @@ void warnLongHalfFrame(std::uint64_t times) {
 }
 } // namespace
 
-bool UsbDevice::decodeSamples() {
-    const std::uint32_t stored = dataBuffer.count();
+bool decodeSamples(RingBuffer<std::uint8_t>& stream, std::span<RingBuffer<std::int32_t>> channels,
+                   unsigned channelCount) {
+    const std::uint32_t stored = stream.count();
     if (stored < minimumBytes) {
         return false;
     }
     // Read in place unless the window wraps around the end of the ring's storage.
     const std::uint32_t seen = stored < windowBytes ? stored : windowBytes;
-    const std::span<const std::uint8_t> inPlace = dataBuffer.contiguousOldest();
+    const std::span<const std::uint8_t> inPlace = stream.contiguousOldest();
     std::uint8_t copy[windowBytes];
     const std::uint8_t* window = inPlace.data();
     if (inPlace.size() < seen) {
-        dataBuffer.peek(copy, seen);
+        stream.peek(copy, seen);
         window = copy;
     }
     const unsigned phase = window[0] & 1u;
 
     // Data line k carries channel 2k + 1 - phase; the lines whose channel is below the count
     // are the first `lines` of them.
-    const unsigned channels = channelCount;
-    const unsigned lines = (channels + phase) / 2 < dataLines ? (channels + phase) / 2 : dataLines;
-    RingBuffer<std::int32_t>* const lineRings = channelBuffers + 1 - phase; // line k: [2k]
+    unsigned count = channelCount < maxChannels ? channelCount : maxChannels;
+    count = count < channels.size() ? count : static_cast<unsigned>(channels.size());
+    const unsigned lines = (count + phase) / 2;
+    auto lineRing = [&](unsigned k) -> RingBuffer<std::int32_t>& {
+        return channels[2 * k + 1 - phase];
+    };
 
     // A channel ring without storage cannot take the sample: leave the stream where it is
     // rather than lose its bits (the channel rings get storage when a capture is prepared).
     for (unsigned k = 0; k < lines; ++k) {
-        if (lineRings[2 * k].getCapacity() == 0) {
+        if (lineRing(k).getCapacity() == 0) {
             return false;
         }
     }
@@ -121,26 +124,27 @@ bool UsbDevice::decodeSamples() {
                      gatherBits(third >> shift);
     }
     for (unsigned k = 0; k < lines; ++k) {
-        lineRings[2 * k].push(static_cast<std::int32_t>(samples[k]));
+        lineRing(k).push(static_cast<std::int32_t>(samples[k]));
     }
     if (bits < sampleBits) {
-        dataBuffer.drop(bits);
+        stream.drop(bits);
         return true;
     }
 
     const std::uint32_t idle = levelRun(window, sampleBits, seen, phase);
     if (sampleBits + idle < seen) {
-        dataBuffer.drop(sampleBits + idle);
+        stream.drop(sampleBits + idle);
         warnLongHalfFrame(idle > idleClocks ? idle - idleClocks : 0);
         return true;
     }
     // The window ended before the frame clock changed.
-    dataBuffer.drop(sampleBits);
-    skipToFrameEdge(static_cast<std::int32_t>(phase), idleClocks);
+    stream.drop(sampleBits);
+    skipToFrameEdge(stream, static_cast<std::int32_t>(phase), idleClocks);
     return true;
 }
 
-void UsbDevice::skipToFrameEdge(std::int32_t frameLevel, std::uint32_t maxSkip) {
+void skipToFrameEdge(RingBuffer<std::uint8_t>& stream, std::int32_t frameLevel,
+                     std::uint32_t maxSkip) {
     if (frameLevel != 0 && frameLevel != 1) {
         return; // no byte's frame bit has such a level
     }
@@ -148,14 +152,14 @@ void UsbDevice::skipToFrameEdge(std::int32_t frameLevel, std::uint32_t maxSkip) 
     std::uint8_t chunk[scanBytes];
     std::uint64_t skipped = 0;
     for (;;) {
-        const std::uint32_t stored = dataBuffer.count();
+        const std::uint32_t stored = stream.count();
         const std::uint32_t seen = stored < scanBytes ? stored : scanBytes;
         if (seen == 0) {
             return;
         }
-        dataBuffer.peek(chunk, seen);
+        stream.peek(chunk, seen);
         const std::uint32_t run = levelRun(chunk, 0, seen, level);
-        dataBuffer.drop(run);
+        stream.drop(run);
         // A warning for every byte skipped beyond maxSkip.
         const std::uint64_t quietUntil = skipped > maxSkip ? skipped : maxSkip;
         skipped += run;
@@ -165,3 +169,5 @@ void UsbDevice::skipToFrameEdge(std::int32_t frameLevel, std::uint32_t maxSkip) 
         }
     }
 }
+
+} // namespace decoder

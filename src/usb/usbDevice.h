@@ -7,6 +7,7 @@
 #pragma once
 
 #include "usb/d2xx.h"
+#include "usb/decoder.h"
 #include "usb/gpioPin.h"
 #include "util/ringBuffer.h"
 
@@ -18,7 +19,7 @@ inline constexpr char moduleDescription[] = "UM232H";
 class UsbDevice {
 public:
     static constexpr std::uint32_t rxBufferSize = 262144;
-    static constexpr std::uint8_t maxChannels = 8;
+    static constexpr std::uint8_t maxChannels = decoder::maxChannels;
 
     UsbDevice();
     ~UsbDevice();
@@ -41,12 +42,21 @@ public:
     // Capture: chip select high, rings sized for 5000 samples, one read of 50 bytes, the
     // first 32 positions of dataBuffer written to dataBuffer.txt, then a 2000 ms pause.
     void capture();
-    void captureSamples(std::uint32_t sampleCount);
+    // Sizes the rings for `sampleCount` samples and reads one block. A count whose byte ring
+    // (64 bytes a frame, 100 frames spare) would not fit in 32 bits is refused: it prints why,
+    // changes nothing, reads nothing and returns false.
+    bool captureSamples(std::uint32_t sampleCount);
+    static constexpr std::uint32_t maxCaptureSamples = 0xFFFFFFFFu / 64 - 100;
     void readAndDump(std::uint32_t byteCount);
 
-    // Decodes one sample on every data line for the frame level of the oldest stored byte.
-    bool decodeSamples();
-    void skipToFrameEdge(std::int32_t frameLevel, std::uint32_t maxSkip);
+    // The decoder (usb/decoder.h) on dataBuffer, the channel rings and the channel count:
+    // one sample on every data line for the frame level of the oldest stored byte.
+    bool decodeSamples() {
+        return decoder::decodeSamples(dataBuffer, channelBuffers, channelCount);
+    }
+    void skipToFrameEdge(std::int32_t frameLevel, std::uint32_t maxSkip) {
+        decoder::skipToFrameEdge(dataBuffer, frameLevel, maxSkip);
+    }
 
     GpioPin pin0; // CBUS line 0: pulsed high for 20 ms during initialize
     GpioPin pin1; // CBUS line 1: control-port data

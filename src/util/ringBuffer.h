@@ -3,7 +3,9 @@
 //
 // Positions count from the oldest item (position 0). The item at position i lives in slot
 // (head + i) mod capacity; the capacities the tool uses (265000, 326400, 5005) are not powers
-// of two, so positions are reduced with a remainder, never with a mask.
+// of two, so a mask cannot reduce a position. push, drop and item (for positions up to the
+// capacity) reduce it with one compare; pushMany (once a call) and item beyond the capacity
+// take a remainder, in 64 bits so that the sum cannot wrap.
 #pragma once
 
 #include <cstddef>

@@ -170,6 +170,37 @@ TEST_F(LibftdiTest, OpensOnlyAnFt232hWithTheGivenDescriptionOrSerialNumber) {
     EXPECT_EQ(handle, nullptr);
 }
 
+TEST_F(LibftdiTest, ANewDescriptionTakesEffectAtTheNextPlugInOnly) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    sim::Eeprom stored = module.bench().eeprom();
+    char renamed[] = "Renamed";
+    FT_PROGRAM_DATA record = stored.record;
+    record.Manufacturer = stored.manufacturer.data();
+    record.ManufacturerId = stored.manufacturerId.data();
+    record.Description = renamed;
+    record.SerialNumber = stored.serialNumber.data();
+    ASSERT_EQ(FT_EE_Program(handle, &record), FT_OK);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+
+    // The chip still answers to the strings it was plugged in with, open after open.
+    for (int session = 0; session < 2; ++session) {
+        handle = open("UM232H");
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(FT_Close(handle), FT_OK);
+    }
+    FT_HANDLE other = nullptr;
+    EXPECT_EQ(FT_OpenEx(renamed, FT_OPEN_BY_DESCRIPTION, &other), 2u);
+
+    module.replug();
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("UM232H"), FT_OPEN_BY_DESCRIPTION, &other), 2u);
+    handle = open("Renamed");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(module.bench().activeDescription(), "Renamed");
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
 TEST_F(LibftdiTest, NullGarbageAndClosedHandlesAreInvalidAndNeverUsed) {
     sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
     FT_HANDLE closed = open();

@@ -193,8 +193,13 @@ VirtualFt232h::~VirtualFt232h() {
 }
 
 void VirtualFt232h::plugIn() {
-    inForce_ = decodeFt232h(eeprom_);
-    const FT_PROGRAM_DATA& r = inForce_.eeprom.record;
+    // The chip reads its EEPROM at power-up: the module model holds what it read and takes it
+    // as the setting in force, which the descriptors and the CBUS lines then follow.
+    const std::uint32_t programmed = bench_.eeprom().programCount;
+    bench_.eeprom() = decodeFt232h(eeprom_).eeprom;
+    bench_.eeprom().programCount = programmed;
+    bench_.replug();
+    const FT_PROGRAM_DATA& r = bench_.inForce().record;
     const std::uint8_t serialIndex = r.SerNumEnableH ? 3 : 0;
     const std::uint8_t attributes =
         static_cast<std::uint8_t>(0x80 | (r.SelfPowered ? 0x40 : 0) | (r.RemoteWakeup ? 0x20 : 0));
@@ -261,12 +266,6 @@ void VirtualFt232h::unplug() {
 
 void VirtualFt232h::replug() {
     unplug();
-    // The chip reads its EEPROM at power-up: the bench model takes the new setting in force.
-    const Ft232hSetting stored = decodeFt232h(eeprom_);
-    const std::uint32_t programmed = bench_.eeprom().programCount;
-    bench_.eeprom() = stored.eeprom;
-    bench_.eeprom().programCount = programmed;
-    bench_.replug();
     plugIn();
 }
 
@@ -386,7 +385,7 @@ void VirtualFt232h::control(std::uint8_t* setup, std::uint8_t* data, int& actual
     std::vector<std::uint8_t> reply;
     bool handled = true;
     if (requestType == 0x80 && request == 6) { // GET_DESCRIPTOR
-        const Eeprom& e = inForce_.eeprom;
+        const Eeprom& e = bench_.inForce();
         switch (value & 0xFF) {
         case 0:
             reply = {4, 3, 0x09, 0x04}; // US English only

@@ -4,9 +4,10 @@
 //
 // Behind the USB requests sits the simulated bench's own module model, sim::Bench: CBUS
 // bit-bang requests drive its lines (and through them the ADC), bulk IN packets carry its
-// receive stream (sim::Adc::streamByte), purges restart it. What is USB-specific lives here:
-// the EEPROM as 128 words, the descriptors and strings the chip took from it when it was
-// plugged in, the packet format (two modem-status bytes before the data of every packet).
+// receive stream, purges restart it, and the setting in force (descriptors, strings, CBUS
+// functions) is the model's, taken from the EEPROM image at plug-in only. What is USB-specific
+// lives here: the EEPROM as 128 words, the descriptors, the packet format (two modem-status
+// bytes before the data of every packet).
 //
 // The ioctls arrive on umockdev's worker thread while the calling thread waits in ioctl(), so
 // the model and the virtual clock are never used by two threads at once.
@@ -83,7 +84,6 @@ private:
     Bench bench_;
     FT_HANDLE benchHandle_ = nullptr;
     Ft232hImage eeprom_{};
-    Ft232hSetting inForce_; // what the chip took from its EEPROM when plugged in
     unsigned eepromWordWrites_ = 0;
     bool writeProtected_ = false;
     unsigned char latencyMs_ = 16;

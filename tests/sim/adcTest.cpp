@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -130,6 +131,28 @@ TEST(Adc, StreamCarriesEachChannelMsbFirstOnItsLine) {
         for (unsigned ch = 0; ch < 8; ++ch) {
             EXPECT_EQ(samples[ch], Adc::sample(ch, frame)) << "frame " << frame << " ch " << ch;
         }
+    }
+}
+
+TEST(Adc, BlocksOfTheStreamMatchItsBytesWhereverTheyStartAndEnd) {
+    struct Case {
+        std::uint64_t first;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {0, 0},  {0, 1},   {0, 64},     {0, 640},    {5, 3},
+        {63, 2}, {31, 34}, {100, 1000}, {64000, 64}, {(1ull << 40) + 7, 200},
+    };
+    const Adc adc;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " + " << c.count);
+        // One byte past the block shows that nothing is written beyond it.
+        std::vector<std::uint8_t> block(c.count + 1, 0xA5);
+        adc.writeStream(c.first, c.count, block.data());
+        for (std::size_t i = 0; i < c.count; ++i) {
+            ASSERT_EQ(block[i], Adc::streamByte(c.first + i)) << "byte " << i;
+        }
+        EXPECT_EQ(block[c.count], 0xA5);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/sim/bench.h"
+#include "platform/sim/scenario.h"
 #include "platform/sim/virtualClock.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -91,6 +93,24 @@ const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> h
          char s[] = "X";
          d.Manufacturer = d.ManufacturerId = d.Description = d.SerialNumber = s;
          return FT_EE_Program(h, &d);
+     }},
+    {"SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
+    {"SetUSBParameters", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 4096); }},
+    {"GetQueueStatus",
+     [](FT_HANDLE h) {
+         std::uint32_t n = 0;
+         return FT_GetQueueStatus(h, &n);
+     }},
+    {"EE_Read",
+     [](FT_HANDLE h) {
+         char m[32], i[16], d[64], s[16];
+         FT_PROGRAM_DATA data{};
+         data.Signature2 = 0xFFFFFFFF;
+         data.Manufacturer = m;
+         data.ManufacturerId = i;
+         data.Description = d;
+         data.SerialNumber = s;
+         return FT_EE_Read(h, &data);
      }},
     {"Close", [](FT_HANDLE h) { return FT_Close(h); }},
 };
@@ -214,7 +234,131 @@ TEST_F(BenchTest, EepromProgrammingRejectsBadRecords) {
     EXPECT_EQ(FT_EE_Program(h, &full), FT_OK);
 }
 
-TEST_F(BenchTest, ProgrammedCbusSettingTakesEffectAtTheNextOpen) {
+TEST_F(BenchTest, EepromReadGivesWhatTheEepromHolds) {
+    FT_HANDLE h = open();
+    char manufacturer[] = "ACME";
+    char id[] = "AC";
+    char desc[] = "Bench ADC";
+    char serial[] = "AC123456";
+    FT_PROGRAM_DATA programmed = recordWith(manufacturer, id, desc, serial);
+    programmed.MaxPower = 100;
+    ASSERT_EQ(FT_EE_Program(h, &programmed), FT_OK);
+
+    // What the EEPROM holds now, though the module still runs on what it was plugged in with.
+    char m[32] = "?", i[16] = "?", d[64] = "?", sn[16] = "?";
+    FT_PROGRAM_DATA back{};
+    back.Signature2 = 0xFFFFFFFF;
+    back.Version = 5;
+    back.Manufacturer = m;
+    back.ManufacturerId = i;
+    back.Description = d;
+    back.SerialNumber = sn;
+    ASSERT_EQ(FT_EE_Read(h, &back), FT_OK);
+    EXPECT_STREQ(m, "ACME");
+    EXPECT_STREQ(i, "AC");
+    EXPECT_STREQ(d, "Bench ADC");
+    EXPECT_STREQ(sn, "AC123456");
+    EXPECT_EQ(back.Description, d) << "the caller's buffers stay where they were";
+    EXPECT_EQ(back.MaxPower, 100);
+    EXPECT_EQ(back.Cbus5H, FT_232H_CBUS_IOMODE);
+    EXPECT_EQ(back.VendorId, 0x0403);
+    EXPECT_EQ(bench().activeDescription(), "UM232H");
+
+    FT_PROGRAM_DATA noDescription = back;
+    noDescription.Description = nullptr;
+    EXPECT_EQ(FT_EE_Read(h, &noDescription), FT_INVALID_PARAMETER);
+    FT_PROGRAM_DATA badSignature = back;
+    badSignature.Signature2 = 0;
+    EXPECT_EQ(FT_EE_Read(h, &badSignature), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_EE_Read(h, nullptr), FT_INVALID_PARAMETER);
+}
+
+TEST_F(BenchTest, DeviceListShowsTheModuleAsItWasPluggedIn) {
+    struct Entry {
+        std::uint32_t flags = 0xDEAD, type = 0xDEAD, id = 0xDEAD, location = 0xDEAD;
+        char serial[16] = "?";
+        char description[64] = "?";
+        FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(std::uintptr_t{1});
+    };
+    const auto listed = [](std::uint32_t index, Entry& e) {
+        return FT_GetDeviceInfoDetail(index, &e.flags, &e.type, &e.id, &e.location, e.serial,
+                                      e.description, &e.handle);
+    };
+    std::uint32_t count = 0xDEAD;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 1u);
+    Entry e;
+    ASSERT_EQ(listed(0, e), FT_OK);
+    EXPECT_EQ(e.flags, 0u);
+    EXPECT_EQ(e.type, FT_DEVICE_232H);
+    EXPECT_EQ(e.id, 0x04036014u);
+    EXPECT_EQ(e.location, Bench::locationId);
+    EXPECT_STREQ(e.serial, "FT000001");
+    EXPECT_STREQ(e.description, "UM232H");
+    EXPECT_EQ(e.handle, nullptr);
+    EXPECT_EQ(listed(1, e), FT_DEVICE_NOT_FOUND);
+
+    // The list is as it was built: an open shows after the list is built again. A new
+    // description in the EEPROM shows only after a re-plug.
+    FT_HANDLE h = open();
+    char renamed[] = "Renamed";
+    FT_PROGRAM_DATA d =
+        recordWith(bench().eeprom().manufacturer.data(), bench().eeprom().manufacturerId.data(),
+                   renamed, bench().eeprom().serialNumber.data());
+    ASSERT_EQ(FT_EE_Program(h, &d), FT_OK);
+    ASSERT_EQ(listed(0, e), FT_OK);
+    EXPECT_EQ(e.flags, 0u);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(listed(0, e), FT_OK);
+    EXPECT_EQ(e.flags, FT_FLAGS_OPENED);
+    EXPECT_EQ(e.handle, h);
+    EXPECT_STREQ(e.description, "UM232H");
+    bench().replug();
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(listed(0, e), FT_OK);
+    EXPECT_STREQ(e.description, "Renamed");
+
+    bench().unplug();
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(listed(0, e), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_CreateDeviceInfoList(nullptr), FT_INVALID_PARAMETER);
+}
+
+TEST_F(BenchTest, LatencyTimerAndTransferSizeAreCheckedAndKeptForTheSession) {
+    FT_HANDLE h = open();
+    EXPECT_EQ(bench().latencyTimerMs(), 16);
+    EXPECT_EQ(bench().inTransferSize(), 4096u);
+    struct Case {
+        std::function<FT_STATUS()> call;
+        FT_STATUS status;
+        std::uint8_t latencyMs;
+        std::uint32_t inSize;
+    };
+    const Case cases[] = {
+        {[&] { return FT_SetLatencyTimer(h, 2); }, FT_OK, 2, 4096},
+        {[&] { return FT_SetLatencyTimer(h, 1); }, FT_INVALID_PARAMETER, 2, 4096},
+        {[&] { return FT_SetLatencyTimer(h, 0); }, FT_INVALID_PARAMETER, 2, 4096},
+        {[&] { return FT_SetLatencyTimer(h, 255); }, FT_OK, 255, 4096},
+        {[&] { return FT_SetUSBParameters(h, 65536, 4096); }, FT_OK, 255, 65536},
+        {[&] { return FT_SetUSBParameters(h, 64, 64); }, FT_OK, 255, 64},
+        {[&] { return FT_SetUSBParameters(h, 65600, 0); }, FT_INVALID_PARAMETER, 255, 64},
+        {[&] { return FT_SetUSBParameters(h, 100, 0); }, FT_INVALID_PARAMETER, 255, 64},
+        {[&] { return FT_SetUSBParameters(h, 0, 0); }, FT_INVALID_PARAMETER, 255, 64},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cases[i].call(), cases[i].status);
+        EXPECT_EQ(bench().latencyTimerMs(), cases[i].latencyMs);
+        EXPECT_EQ(bench().inTransferSize(), cases[i].inSize);
+    }
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    open();
+    EXPECT_EQ(bench().latencyTimerMs(), 16);
+    EXPECT_EQ(bench().inTransferSize(), 4096u);
+}
+
+TEST_F(BenchTest, ProgrammedCbusSettingTakesEffectAtTheNextPlugIn) {
     bench().reset(Bench::Scenario::FactoryFresh);
     FT_HANDLE h = open();
     // All four lines as outputs, driven low: nothing moves on a factory module.
@@ -232,7 +376,12 @@ TEST_F(BenchTest, ProgrammedCbusSettingTakesEffectAtTheNextOpen) {
     ASSERT_EQ(FT_SetBitMode(h, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_OK);
     EXPECT_TRUE(bench().lineLevel(2)) << "the open session keeps the old setting";
     ASSERT_EQ(FT_Close(h), FT_OK);
+    h = open();
+    ASSERT_EQ(FT_SetBitMode(h, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_OK);
+    EXPECT_TRUE(bench().lineLevel(2)) << "an open does not reload the EEPROM";
+    ASSERT_EQ(FT_Close(h), FT_OK);
 
+    bench().replug();
     h = open();
     ASSERT_EQ(FT_SetBitMode(h, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_OK);
     for (unsigned line = 0; line < 4; ++line) {
@@ -241,7 +390,7 @@ TEST_F(BenchTest, ProgrammedCbusSettingTakesEffectAtTheNextOpen) {
     }
 }
 
-TEST_F(BenchTest, OpenMatchesTheDescriptionInForce) {
+TEST_F(BenchTest, OpenMatchesTheDescriptionInForceUntilTheNextPlugIn) {
     FT_HANDLE h = open();
     char renamed[] = "Renamed";
     FT_PROGRAM_DATA d =
@@ -249,6 +398,11 @@ TEST_F(BenchTest, OpenMatchesTheDescriptionInForce) {
                    renamed, bench().eeprom().serialNumber.data());
     ASSERT_EQ(FT_EE_Program(h, &d), FT_OK);
     ASSERT_EQ(FT_Close(h), FT_OK);
+    // Opened, closed and opened again by the old name: the module keeps answering to it.
+    for (int session = 0; session < 2; ++session) {
+        h = open();
+        ASSERT_EQ(FT_Close(h), FT_OK);
+    }
     EXPECT_EQ(bench().activeDescription(), "UM232H");
     EXPECT_EQ(FT_OpenEx(renamed, FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_FOUND);
 
@@ -347,16 +501,149 @@ TEST_F(BenchTest, RegisterWriteRestartsTheStreamAtTheNewRate) {
     EXPECT_EQ(virtualClock().sleeps()[0].ms, 2u);
 }
 
-TEST_F(BenchTest, AFullQueueHoldsTheAdcBackWithoutLoss) {
+// The finite receive buffer, at the power-on rate of 3125 bytes a millisecond: 66560 bytes
+// (1 KiB on chip and the driver's 64 KiB) fill in 21.3 ms.
+TEST_F(BenchTest, ReceiveBufferLosesTheNewestBytesWhenNotReadInTime) {
+    struct Step {
+        std::uint64_t advanceMs;
+        std::uint32_t wanted;
+    };
+    struct Run {
+        std::uint64_t first;
+        std::uint64_t count;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::vector<Step> steps;
+        std::vector<Run> received; // the stream runs the reads return, in order
+        std::vector<Loss> losses;
+    };
+    constexpr std::uint64_t full = ReceiveStream::capacity;
+    const Case cases[] = {
+        {"read in time", [] {}, {{20, 62500}, {20, 62500}, {20, 62500}}, {{0, 187500}}, {}},
+        {"not read for 100 ms: the buffer keeps the oldest bytes, the rest are lost",
+         [] {},
+         {{100, 70000}, {0, 1000}},
+         // The read takes what the buffer holds, then waits 2 ms for bytes from 312500 on,
+         // and the buffer goes on from there.
+         {{0, full}, {312500, 3440 + 1000}},
+         {{1, full, 312500 - full, LossCause::Overflow}}},
+        {"lose= while the bytes wait in the buffer",
+         [] { bench().loseBytes(1000, 64); },
+         {{1, 2000}},
+         {{0, 1000}, {1064, 1000}},
+         {{1, 1000, 64, LossCause::Scenario}}},
+        {"lose= while a read waits for its bytes",
+         [] { bench().loseBytes(5000, 100); },
+         {{0, 10000}},
+         {{0, 5000}, {5100, 5000}},
+         {{1, 5000, 100, LossCause::Scenario}}},
+        {"the first read stalls 100 ms",
+         [] { bench().stallRead(100); },
+         {{0, 1000}, {0, 66560}, {0, 1000}},
+         {{0, full}, {312500, 2000}},
+         {{1, full, 312500 - full, LossCause::Overflow}}},
+        {"the third read stalls 10 ms: within the buffer",
+         [] { bench().stallRead(10, 3); },
+         {{0, 1000}, {0, 1000}, {0, 1000}, {0, 40000}},
+         {{0, 43000}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        virtualClock().reset(1000);
+        bench().reset();
+        c.setUp();
+        FT_HANDLE h = open();
+        ASSERT_EQ(FT_SetTimeouts(h, 1000, 0), FT_OK);
+        std::vector<std::uint8_t> got;
+        for (const Step& step : c.steps) {
+            advance(step.advanceMs);
+            const std::vector<std::uint8_t> bytes = read(h, step.wanted);
+            ASSERT_EQ(bytes.size(), step.wanted) << "every read completes";
+            got.insert(got.end(), bytes.begin(), bytes.end());
+        }
+        std::vector<std::uint8_t> expected;
+        for (const Run& run : c.received) {
+            const auto bytes = expectedStream(run.first, run.count);
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_TRUE(got == expected) << "received bytes differ from the expected runs";
+        EXPECT_EQ(bench().losses(), c.losses);
+        std::uint64_t lost = 0;
+        for (const Loss& loss : c.losses) {
+            lost += loss.count;
+        }
+        EXPECT_EQ(bench().bytesLost(), lost);
+    }
+}
+
+TEST_F(BenchTest, QueueStatusCountsWhatTheBufferHolds) {
     FT_HANDLE h = open();
+    std::uint32_t queued = 0xDEAD;
+    ASSERT_EQ(FT_GetQueueStatus(h, &queued), FT_OK);
+    EXPECT_EQ(queued, 0u);
+    advance(10);
+    ASSERT_EQ(FT_GetQueueStatus(h, &queued), FT_OK);
+    EXPECT_EQ(queued, 31250u);
     advance(1000);
-    EXPECT_EQ(bench().queuedBytes(), Bench::queueCapacity);
-    EXPECT_EQ(read(h, Bench::queueCapacity), expectedStream(0, Bench::queueCapacity));
-    EXPECT_TRUE(virtualClock().sleeps().empty());
-    // The ADC resumes only now, so the next millisecond's worth takes a millisecond.
-    EXPECT_EQ(read(h, 3125), expectedStream(Bench::queueCapacity, 3125));
-    ASSERT_EQ(virtualClock().sleeps().size(), 1u);
-    EXPECT_EQ(virtualClock().sleeps()[0].ms, 1u);
+    ASSERT_EQ(FT_GetQueueStatus(h, &queued), FT_OK);
+    EXPECT_EQ(queued, ReceiveStream::capacity);
+    EXPECT_EQ(bench().log().back().arg1, ReceiveStream::capacity);
+    EXPECT_EQ(bench().bytesLost(), 3'156'250u - ReceiveStream::capacity);
+    EXPECT_EQ(FT_GetQueueStatus(h, nullptr), FT_INVALID_PARAMETER);
+}
+
+TEST_F(BenchTest, EveryFailingReadReturnsNoBytes) {
+    struct Case {
+        const char* what;
+        std::function<FT_HANDLE()> setUp; // returns the handle to read on
+        bool nullBuffer;
+        FT_STATUS status;
+    };
+    const auto opened = [this] { return open(); };
+    const Case cases[] = {
+        {"scheduled fault",
+         [&] {
+             bench().addFault({Call::Read, 0, FT_OTHER_ERROR});
+             return opened();
+         },
+         false, FT_OTHER_ERROR},
+        {"null handle", [] { return FT_HANDLE{nullptr}; }, false, FT_INVALID_HANDLE},
+        {"stale handle",
+         [&] {
+             FT_HANDLE h = opened();
+             FT_Close(h);
+             return h;
+         },
+         false, FT_INVALID_HANDLE},
+        {"module gone",
+         [&] {
+             FT_HANDLE h = opened();
+             bench().unplug();
+             return h;
+         },
+         false, FT_IO_ERROR},
+        {"no buffer", opened, true, FT_INVALID_PARAMETER},
+        {"no time-out, no ADC",
+         [&] {
+             bench().setAdcAttached(false);
+             return opened();
+         },
+         false, FT_IO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench().reset();
+        FT_HANDLE h = c.setUp();
+        advance(10);
+        std::uint8_t buffer[64];
+        std::uint32_t got = 0xDEAD;
+        EXPECT_EQ(FT_Read(h, c.nullBuffer ? nullptr : buffer, sizeof buffer, &got), c.status);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(bench().log().back().arg2, 0u);
+    }
 }
 
 TEST_F(BenchTest, ShortReadWaitsTheTimeOutAndReturnsWhatCame) {
@@ -501,24 +788,102 @@ TEST_F(BenchTest, LogRecordsEachCall) {
     }
     std::ostringstream handleText;
     handleText << std::hex << token;
-    EXPECT_EQ(lines[0], "1005 ms  FT_OpenEx(0x" + handleText.str() + ", \"UM232H\", flags 2) = 0");
+    // Times count from the first call.
+    EXPECT_EQ(lines[0], "0 ms  FT_OpenEx(0x" + handleText.str() + ", \"UM232H\", flags 2) = 0");
     EXPECT_EQ(lines[3],
-              "1005 ms  FT_Read(0x" + handleText.str() + ", wanted 10000, returned 6250) = 0");
-    EXPECT_EQ(lines[4], "1007 ms  FT_Purge(0x" + handleText.str() + ", mask 9) = 6");
+              "0 ms  FT_Read(0x" + handleText.str() + ", wanted 10000, returned 6250) = 0");
+    EXPECT_EQ(lines[4], "2 ms  FT_Purge(0x" + handleText.str() + ", mask 9) = 6");
+}
+
+TEST_F(BenchTest, LogShowsTheStreamingCallsAndTheSummaryWhatTheAdcHeard) {
+    FT_HANDLE h = open();
+    std::uint32_t n = 0;
+    ASSERT_EQ(FT_SetLatencyTimer(h, 4), FT_OK);
+    ASSERT_EQ(FT_SetUSBParameters(h, 65536, 512), FT_OK);
+    advance(1);
+    ASSERT_EQ(FT_GetQueueStatus(h, &n), FT_OK);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_NOT_FOUND);
+    std::ostringstream handleText;
+    handleText << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(h);
+    std::stringstream text;
+    writeLog(bench().log(), text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "0 ms  FT_OpenEx(" + handleText.str() + ", \"UM232H\", flags 2) = 0",
+        "0 ms  FT_SetLatencyTimer(" + handleText.str() + ", 4 ms) = 0",
+        "0 ms  FT_SetUSBParameters(" + handleText.str() + ", in 65536, out 512) = 0",
+        "1 ms  FT_GetQueueStatus(" + handleText.str() + ", queued 3125) = 0",
+        "1 ms  FT_CreateDeviceInfoList(count 1) = 0",
+        "1 ms  FT_GetDeviceInfoDetail(index 3) = 2",
+    };
+    EXPECT_EQ(lines, expected);
+
+    std::ostringstream summary;
+    writeSummary(bench(), summary);
+    EXPECT_EQ(summary.str(), "adc: transfers heard: none\nmodule: bytes lost: none\n");
+    bitBang(h, 0x9E01B0, 24);
+    bitBang(h, 0x9A0102, 24);
+    bench().loseBytes(10, 5);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 0), FT_OK);
+    read(h, 100);
+    summary.str("");
+    writeSummary(bench(), summary);
+    EXPECT_EQ(summary.str(), "adc: transfers heard: 0x9E01B0 0x9A0102\n"
+                             "module: bytes lost: 5 at stream byte 10 (lose=)\n");
+}
+
+TEST_F(BenchTest, CallsFromTwoThreadsAreAnsweredOneAtATime) {
+    // A recorder reads on one thread while another watches the queue. Under ThreadSanitizer
+    // (the tsan preset) a call answered outside the lock shows as a race.
+    FT_HANDLE h = open();
+    ASSERT_EQ(FT_SetTimeouts(h, 1000, 0), FT_OK);
+    constexpr int reads = 300;
+    constexpr std::uint32_t block = 4096;
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(block);
+        for (int i = 0; i < reads; ++i) {
+            std::uint32_t got = 0;
+            if (FT_Read(h, buffer.data(), block, &got) != FT_OK) {
+                return;
+            }
+            received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+        }
+    });
+    for (int i = 0; i < reads; ++i) {
+        std::uint32_t queued = 0;
+        EXPECT_EQ(FT_GetQueueStatus(h, &queued), FT_OK);
+        EXPECT_LE(queued, ReceiveStream::capacity);
+    }
+    reader.join();
+    EXPECT_EQ(bench().log().size(), 2u + 2u * reads);
+    EXPECT_EQ(bench().bytesLost(), 0u);
+    EXPECT_TRUE(received == expectedStream(0, std::size_t{reads} * block));
 }
 
 TEST(Configure, ScenarioWordsSetUpTheBench) {
     virtualClock().reset();
     Bench b;
     std::ostringstream warnings;
-    configure(b, "noadc,,short=12,fail=Read:4:2,bogus,absent,short=x,fail=Nope:1,fresh,unplug=9",
+    configure(b,
+              "noadc,,short=12,fail=Read:4:2,bogus,absent,short=x,fail=Nope:1,fresh,unplug=9,"
+              "lose=3:2,lose=5,stall=x,stall=7:0,stall=50:2,fail=GetQueueStatus:18",
               warnings);
     EXPECT_FALSE(b.present());
     EXPECT_FALSE(b.adcAttached());
     EXPECT_EQ(b.eeprom().record.Cbus5H, FT_232H_CBUS_TRISTATE) << "fresh applies first";
     EXPECT_EQ(warnings.str(), "adcboard-sim: ignoring ADCBOARD_SIM word 'bogus'\n"
                               "adcboard-sim: ignoring ADCBOARD_SIM word 'short=x'\n"
-                              "adcboard-sim: ignoring ADCBOARD_SIM word 'fail=Nope:1'\n");
+                              "adcboard-sim: ignoring ADCBOARD_SIM word 'fail=Nope:1'\n"
+                              "adcboard-sim: ignoring ADCBOARD_SIM word 'lose=5'\n"
+                              "adcboard-sim: ignoring ADCBOARD_SIM word 'stall=x'\n"
+                              "adcboard-sim: ignoring ADCBOARD_SIM word 'stall=7:0'\n");
 
     // The fault and the read limit took hold: re-plug and read.
     b.replug();
@@ -533,6 +898,22 @@ TEST(Configure, ScenarioWordsSetUpTheBench) {
     EXPECT_EQ(b.read(h, buf, 10, &got), 4u);
     EXPECT_EQ(b.read(h, buf, 10, &got), FT_OK);
     EXPECT_EQ(got, 2u);
+    EXPECT_EQ(b.getQueueStatus(h, &got), FT_OTHER_ERROR);
+    // Bytes 3 and 4 were lost on purpose; the second read after the open stalled 50 ms, and
+    // the buffer overflowed.
+    ASSERT_GE(virtualClock().sleeps().size(), 2u);
+    EXPECT_EQ(virtualClock().sleeps()[1].ms, 50u);
+    // The buffer held bytes 12 on (the first read took 0-2 and 5-11) when it filled.
+    ASSERT_GE(b.losses().size(), 2u);
+    EXPECT_EQ(b.losses()[0], (Loss{2, 3, 2, LossCause::Scenario}));
+    EXPECT_EQ(b.losses()[1].offset, 12 + ReceiveStream::capacity);
+    EXPECT_EQ(b.losses()[1].cause, LossCause::Overflow);
+
+    // unplug=0: no module from the first call on.
+    Bench gone;
+    configure(gone, "unplug=0", warnings);
+    EXPECT_FALSE(gone.present());
+    EXPECT_EQ(gone.openEx(description, FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_FOUND);
 }
 
 } // namespace

@@ -1,18 +1,24 @@
 // Test fixture: the tool against a fresh simulated bench on virtual time, in a scratch
-// working directory (the tool writes dataBuffer.txt there).
+// working directory of its own (the tool writes dataBuffer.txt there).
 #pragma once
 
 #include "platform/sim/bench.h"
 #include "platform/sim/virtualClock.h"
+#include "support/capturedOutput.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -23,19 +29,24 @@ protected:
         sim::virtualClock().reset(1000);
         previousDir_ = std::filesystem::current_path();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            "adcboard-test-" + std::string(info->test_suite_name()) + "-" + info->name();
+        // A folder of its own for every run of every test (mkdtemp): two test runs at once,
+        // of one build or of two, never share one.
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
         for (char& ch : name) {
             ch = (ch == '/') ? '_' : ch; // parameterised tests carry a '/' in their names
         }
-        workDir_ = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(workDir_);
-        std::filesystem::create_directories(workDir_);
+        std::string path = (std::filesystem::temp_directory_path() /
+                            ("adcboard-" + name.substr(0, 120) + "-XXXXXX"))
+                               .string();
+        ASSERT_NE(mkdtemp(path.data()), nullptr) << path << ": " << std::strerror(errno);
+        workDir_ = path;
         std::filesystem::current_path(workDir_);
     }
     void TearDown() override {
         std::filesystem::current_path(previousDir_);
-        std::filesystem::remove_all(workDir_);
+        if (!workDir_.empty()) {
+            std::filesystem::remove_all(workDir_);
+        }
     }
 
     // Masks of the FT_SetBitMode calls in the log, from entry `from` on.
@@ -68,13 +79,6 @@ private:
 // One line of dataBuffer.txt, as the tool writes it.
 inline std::string dumpLine(unsigned position, unsigned value) {
     return "dataBuffer[" + std::to_string(position) + "] is: " + std::to_string(value);
-}
-
-// Standard output of `body`, which may print with printf and std::cout alike.
-template <typename F> std::string capturedOutput(F&& body) {
-    ::testing::internal::CaptureStdout();
-    body();
-    return ::testing::internal::GetCapturedStdout();
 }
 
 // "F4 F0 F2" -> {0xF4, 0xF0, 0xF2}

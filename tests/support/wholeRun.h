@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/adcBoard.h"
+#include "support/golden.h"
 #include "support/simBench.h"
 
 #include <memory>
@@ -9,9 +10,7 @@
 
 namespace testsupport {
 
-inline constexpr char workingBenchOutput[] =
-    "Opened device\nReset device\nEEProm programmed successfully\n"
-    "Initialized USB device\nInitialized ADC device\nClosed device\n";
+inline constexpr const char* workingBenchOutput = golden::workingBench;
 
 // Builds the board (off the stack: it is over 256 KiB), initialises it, captures once and
 // destroys it; returns what the run printed.

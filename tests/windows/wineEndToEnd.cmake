@@ -6,8 +6,8 @@
 #
 # Wine runs in a prefix of its own under the build folder, without a display and without the
 # Mono and Gecko installers; its server is stopped when the run is over.
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/../workDir.cmake")
+adcboard_make_work_dir("${WORK_BASE}")
 file(COPY "${EXE}" "${DLL}" DESTINATION "${WORK_DIR}")
 file(WRITE "${WORK_DIR}/dataBuffer.txt" "left from an earlier run\n")
 
@@ -66,8 +66,7 @@ endfunction()
 
 read_text("${WORK_DIR}/stdout.txt" out out_crlf)
 
-string(CONCAT expected "Opened device\n" "Reset device\n" "EEProm programmed successfully\n"
-       "Initialized USB device\n" "Initialized ADC device\n" "Closed device\n")
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../golden/workingBench.txt" expected)
 if(NOT status STREQUAL "0")
   fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
 endif()
@@ -104,4 +103,5 @@ math(EXPR seconds "${finished} - ${started}")
 if(seconds LESS 4)
   fail("the run took ${seconds} s; its pauses alone take 4.54 s")
 endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "adcboard.exe under wine64: six lines, exit 0, 32 CR LF dump lines, ${seconds} s")

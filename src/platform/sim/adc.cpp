@@ -1,6 +1,8 @@
 #include "platform/sim/adc.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace sim {
 
@@ -73,7 +75,93 @@ std::uint32_t Adc::sample(unsigned channel, std::uint64_t n) {
     return static_cast<std::uint32_t>(value & 0xFFFFFF);
 }
 
+namespace {
+
+// Byte j (0..7) of spread[x] is bit 7 - j of x: eight bit clocks of one data line, most
+// significant bit first, each in bit 0 of its byte.
+constexpr std::array<std::uint64_t, 256> spread = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned x = 0; x < 256; ++x) {
+        for (unsigned j = 0; j < 8; ++j) {
+            table[x] |= std::uint64_t{(x >> (7 - j)) & 1u} << (8 * j);
+        }
+    }
+    return table;
+}();
+
+// Bits 5..7 of bit clock `slot` in frame `frame` carry (frame + slot) & 7. Eight consecutive
+// slots from a multiple of 8 therefore hold the same pattern for a given frame & 7.
+constexpr std::array<std::uint64_t, 8> pattern = [] {
+    std::array<std::uint64_t, 8> table{};
+    for (unsigned k = 0; k < 8; ++k) {
+        for (unsigned j = 0; j < 8; ++j) {
+            table[k] |= std::uint64_t{((k + j) & 7u) << 5} << (8 * j);
+        }
+    }
+    return table;
+}();
+
+constexpr std::uint64_t frameBitHigh = 0x0101010101010101ull;
+
+void store(std::uint8_t* out, std::uint64_t word) {
+    for (unsigned j = 0; j < 8; ++j) {
+        out[j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+}
+
+} // namespace
+
+void Adc::frameSamples(std::uint64_t frame, std::uint32_t* samples) {
+    for (unsigned c = 0; c < channels; ++c) {
+        samples[c] = sample(c, frame);
+    }
+}
+
+void Adc::encodeFrame(const std::uint32_t* samples, std::uint64_t frame, std::uint8_t* out) {
+    const std::uint64_t bus = pattern[frame & 7];
+    // Half 0 carries the even channels with the frame bit high, half 1 the odd ones with it
+    // low; data line L carries channel 2L + half.
+    for (unsigned half = 0; half < 2; ++half) {
+        const std::uint64_t fixed = bus | (half == 0 ? frameBitHigh : 0);
+        std::uint8_t* halfOut = out + 32 * half;
+        for (unsigned group = 0; group < 3; ++group) {
+            const unsigned shift = 16 - 8 * group;
+            std::uint64_t word = fixed;
+            for (unsigned line = 0; line < 4; ++line) {
+                word |= spread[(samples[2 * line + half] >> shift) & 0xFF] << (line + 1);
+            }
+            store(halfOut + 8 * group, word);
+        }
+        store(halfOut + 24, fixed); // eight idle clocks
+    }
+}
+
+void Adc::writeStream(std::uint64_t first, std::size_t count, std::uint8_t* out) const {
+    std::uint64_t frame = first / bytesPerFrame;
+    std::size_t offset = static_cast<std::size_t>(first % bytesPerFrame);
+    std::uint32_t samples[channels];
+    while (count > 0) {
+        frameSamples(frame, samples);
+        if (offset == 0 && count >= bytesPerFrame) {
+            encodeFrame(samples, frame, out);
+            out += bytesPerFrame;
+            count -= bytesPerFrame;
+        } else {
+            std::uint8_t whole[bytesPerFrame];
+            encodeFrame(samples, frame, whole);
+            const std::size_t n = std::min(count, bytesPerFrame - offset);
+            std::memcpy(out, whole + offset, n);
+            out += n;
+            count -= n;
+            offset = 0;
+        }
+        ++frame;
+    }
+}
+
 std::uint8_t Adc::streamByte(std::uint64_t index) {
+    // Bit by bit, as the lines carry it: slower than writeStream, and written apart from it so
+    // that each checks the other.
     const std::uint64_t frame = index / bytesPerFrame;
     const unsigned inFrame = static_cast<unsigned>(index % bytesPerFrame);
     const unsigned half = inFrame / 32; // 0: even channels, frame bit high; 1: odd channels
@@ -86,8 +174,8 @@ std::uint8_t Adc::streamByte(std::uint64_t index) {
         }
     }
     const unsigned frameBit = half == 0 ? 1u : 0u;
-    const unsigned pattern = static_cast<unsigned>((frame + slot) & 7);
-    return static_cast<std::uint8_t>(frameBit | (lineBits << 1) | (pattern << 5));
+    const unsigned busPattern = static_cast<unsigned>((frame + slot) & 7);
+    return static_cast<std::uint8_t>(frameBit | (lineBits << 1) | (busPattern << 5));
 }
 
 } // namespace sim

@@ -1,7 +1,10 @@
 // The simulated ADC: its serial control port on CBUS lines 1 (data), 2 (clock) and 3 (chip
-// select), its register file, and the stream of bytes its serial outputs put on the module.
+// select), its register file, and the bytes its serial outputs put on the module, one byte per
+// bit clock. When the bytes arrive, and which of them the module keeps, is the receive stream's
+// business (stream.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +18,7 @@ public:
 
     // Bytes of one frame: two half-frames of 32 bit clocks, frame bit 1 (even channels) first.
     static constexpr unsigned bytesPerFrame = 64;
+    static constexpr unsigned channels = 8;
 
     Adc() { powerOn(); }
     void powerOn(); // registers to their power-on values, no transfer in progress
@@ -38,15 +42,24 @@ public:
     std::uint32_t byteRateHz() const;
     std::uint32_t sampleRateHz() const { return byteRateHz() / bytesPerFrame; }
 
-    // The test signal: 24-bit sample n of channel 0..7 (bits 31..24 zero). Deterministic and
-    // different on every channel; it covers negative values (bit 23 set) too.
+    // The signal: 24-bit sample n of channel 0..7 (bits 31..24 zero). Every byte of the output
+    // stream is built from this one function. Today it is a test signal, a ramp with its own
+    // slope and offset on every channel that covers negative values (bit 23 set) too.
     static std::uint32_t sample(unsigned channel, std::uint64_t n);
-    // Byte `index` of the output stream counted from a frame start: bit 0 the frame bit,
-    // bits 1..4 data lines 0..3 (most significant sample bit first, 24 bits, then 8 idle
-    // clocks), bits 5..7 other bus lines that carry a pattern the decoder must ignore.
+
+    // Bytes [first, first + count) of the output stream counted from a frame start, written to
+    // `out`: bit 0 the frame bit, bits 1..4 data lines 0..3 (most significant sample bit
+    // first, 24 bits, then 8 idle clocks), bits 5..7 other bus lines that carry a pattern the
+    // decoder must ignore. Whole frames are built at once, straight into `out`.
+    void writeStream(std::uint64_t first, std::size_t count, std::uint8_t* out) const;
+    // One byte of the same stream, for tests.
     static std::uint8_t streamByte(std::uint64_t index);
 
 private:
+    // The 64 bytes of frame `frame`, whose eight samples are `samples`.
+    static void encodeFrame(const std::uint32_t* samples, std::uint64_t frame, std::uint8_t* out);
+    static void frameSamples(std::uint64_t frame, std::uint32_t* samples);
+
     std::uint8_t registers_[16]{};
     bool chipSelect_ = true;
     bool clock_ = true;

@@ -1,22 +1,35 @@
 // The simulated bench: a UM232H module as the tool sees it through D2XX, with the ADC wired to
-// four of its CBUS lines. The D2XX entry points of this layer (d2xxSim.cpp) are thin wrappers
-// that forward to the one Bench; tests reach the same Bench to set up a scenario, inject
-// faults and read back what the module and the ADC saw.
+// four of its CBUS lines and its serial outputs streaming into the module. The D2XX entry
+// points of this layer (d2xxSim.cpp) forward to the one process-wide Bench (instance.cpp);
+// tests reach the same Bench to set up a scenario, inject faults and read back what the module
+// and the ADC saw.
 //
-// The bench is deterministic: it changes only through the calls it receives and the clock of
-// util/clock.h (the steady clock in adcboard-sim, the virtual clock in tests).
+// Where each part lives:
+//   module.h     the module: EEPROM, the setting in force taken at plug-in, the open session
+//   adc.h        the ADC: control port, registers, the signal and the bytes of its stream
+//   stream.h     the stream's timing, the module's finite receive buffer and what it loses
+//   faults.h     failures scheduled on calls;  callLog.h  the log of calls and its text form
+//   scenario.h   the ADCBOARD_SIM words;       instance.cpp  the process-wide bench
+//   bench.cpp    the D2XX answers, tying the parts together
+//
+// The bench changes only through the calls it receives and the clock of util/clock.h. On the
+// virtual clock (tests) it is deterministic: the same calls give the same answers, bytes and
+// log. On the steady clock (adcboard-sim) it follows real time, so how many bytes a read finds
+// waiting, and whether the receive buffer overflows, depends on when the calls come.
 #pragma once
 
 #include "platform/sim/adc.h"
+#include "platform/sim/callLog.h"
+#include "platform/sim/faults.h"
+#include "platform/sim/module.h"
+#include "platform/sim/stream.h"
 #include "usb/d2xx.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -30,45 +43,6 @@ using ::FT_INVALID_PARAMETER;
 using ::FT_IO_ERROR;
 using ::FT_OTHER_ERROR;
 
-enum class Call : std::uint8_t { OpenEx, SetBitMode, SetTimeouts, Purge, Read, EeProgram, Close };
-const char* callName(Call call);
-
-// One library call as the module received it.
-struct CallRecord {
-    Call call;
-    std::uint64_t timeMs;   // monotonicMs() when the call arrived
-    FT_STATUS status;       // what the call returned
-    std::uintptr_t handle;  // the handle passed in (for OpenEx: the handle given out, or 0)
-    std::uint32_t arg1 = 0; // OpenEx: flags; SetBitMode: mask; SetTimeouts: read time-out;
-                            // Purge: mask; Read: bytes wanted
-    std::uint32_t arg2 = 0; // SetBitMode: mode; SetTimeouts: write time-out; Read: bytes returned
-    std::string text;       // OpenEx: the description searched for
-};
-
-// What the module's EEPROM holds: the record as last programmed, with its four strings copied
-// out (the record's own string pointers are cleared, as they pointed into the caller).
-struct Eeprom {
-    FT_PROGRAM_DATA record{};
-    std::string manufacturer;
-    std::string manufacturerId;
-    std::string description;
-    std::string serialNumber;
-    std::uint32_t programCount = 0; // how often FT_EE_Program wrote it (EEPROM wear)
-
-    // The CBUS function of ACBUS0..ACBUS9 (Cbus0H..Cbus9H).
-    std::array<std::uint8_t, 10> cbusFunctions() const;
-};
-
-// A scheduled failure: the matching call fails with `status` and has no other effect. Faults
-// are checked before anything else, in the order they were added. Occurrences count the
-// matching calls made since the fault was added (failed ones included), so a fault set up
-// before the run counts the calls of the whole run.
-struct Fault {
-    std::optional<Call> call; // which function; empty for "any library call"
-    std::uint32_t occurrence; // 1 = first matching call; 0 = every matching call
-    FT_STATUS status;
-};
-
 class Bench {
 public:
     enum class Scenario {
@@ -77,12 +51,9 @@ public:
         Absent,       // no module on the bus
     };
 
-    // The driver's receive queue. When it is full the ADC's output is held back (the FT232H
-    // stops accepting data), so nothing is lost and nothing is reordered.
-    static constexpr std::uint32_t queueCapacity = 65536;
-    // Combined length of manufacturer, description and serial number that fits the string
-    // area of the FT232H's EEPROM; a longer set fails to program.
-    static constexpr std::size_t maxStringChars = 48;
+    static constexpr std::size_t maxStringChars = Module::maxStringChars;
+    // Location the device list gives the module (its USB bus and port).
+    static constexpr std::uint32_t locationId = 0x11;
 
     Bench();
     // Back to a fresh bench: module and ADC powered up anew, log, faults and time-outs cleared.
@@ -96,6 +67,14 @@ public:
     FT_STATUS read(FT_HANDLE handle, void* buffer, std::uint32_t wanted, std::uint32_t* returned);
     FT_STATUS eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data);
     FT_STATUS close(FT_HANDLE handle);
+    FT_STATUS setLatencyTimer(FT_HANDLE handle, std::uint8_t ms);
+    FT_STATUS setUsbParameters(FT_HANDLE handle, std::uint32_t inSize, std::uint32_t outSize);
+    FT_STATUS getQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes);
+    FT_STATUS eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+    FT_STATUS createDeviceInfoList(std::uint32_t* count);
+    FT_STATUS getDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
+                                  std::uint32_t* id, std::uint32_t* location, void* serialNumber,
+                                  void* description, FT_HANDLE* handle);
 
     // ---- Fault injection ----
     void addFault(Fault fault);
@@ -110,95 +89,77 @@ public:
     // Whether the ADC's outputs are wired to the module. A detached ADC sends nothing; when it
     // is attached again it starts its stream afresh at a frame start.
     void setAdcAttached(bool attached);
-    bool adcAttached() const { return adcAttached_; }
+    bool adcAttached() const { return stream_.attached(); }
+    // The module loses `count` bytes at byte `offset` of every stream (see stream.h).
+    void loseBytes(std::uint64_t offset, std::uint64_t count) { stream_.loseAt(offset, count); }
+    // Read number `read` of every stream is held `ms` ms before it is answered.
+    void stallRead(std::uint32_t ms, std::uint32_t read = 1) { stream_.stallRead(ms, read); }
 
     // ---- What happened ----
     const std::vector<CallRecord>& log() const { return log_; }
-    std::uint32_t callCount() const { return callCount_; } // library calls since reset()
-    const Eeprom& eeprom() const { return eeprom_; }
-    Eeprom& eeprom() { return eeprom_; }
+    std::uint32_t callCount() const { return faults_.callCount(); } // library calls since reset()
+    const Eeprom& eeprom() const { return module_.eeprom(); }
+    Eeprom& eeprom() { return module_.eeprom(); }
+    // The setting the chip took from its EEPROM at the last plug-in.
+    const Eeprom& inForce() const { return module_.inForce(); }
     Adc& adc() { return adc_; }
     const Adc& adc() const { return adc_; }
-    bool present() const { return present_; }
-    bool isOpen() const { return openHandle_ != 0; }
-    std::uint8_t bitMode() const { return bitMode_; }
-    std::uint32_t readTimeoutMs() const { return readTimeoutMs_; }
-    std::uint32_t writeTimeoutMs() const { return writeTimeoutMs_; }
-    // Level of CBUS bit-bang line 0..3 as the ADC sees it. An undriven line (not in I/O mode
-    // in the EEPROM setting in force, an input, or bit-bang mode off) reads high: pulled up.
-    bool lineLevel(unsigned line) const;
-    // Whether line 0..3 is driven by the module.
-    bool lineDriven(unsigned line) const;
-    // Bytes waiting in the receive queue now.
-    std::uint32_t queuedBytes() const;
+    bool present() const { return module_.present(); }
+    bool isOpen() const { return module_.isOpen(); }
+    std::uint8_t bitMode() const { return module_.bitMode(); }
+    std::uint32_t readTimeoutMs() const { return module_.readTimeoutMs(); }
+    std::uint32_t writeTimeoutMs() const { return module_.writeTimeoutMs(); }
+    std::uint8_t latencyTimerMs() const { return module_.latencyTimerMs(); }
+    std::uint32_t inTransferSize() const { return module_.inTransferSize(); }
+    bool lineLevel(unsigned line) const { return module_.lineLevel(line); }
+    bool lineDriven(unsigned line) const { return module_.lineDriven(line); }
+    // Bytes waiting in the receive buffer now (0 with no open module).
+    std::uint32_t queuedBytes();
+    // Stream bytes the module lost, and where.
+    const std::vector<Loss>& losses() const { return stream_.losses(); }
+    std::uint64_t bytesLost() const { return stream_.bytesLost(); }
 
-    // The description an open by description matches: the product string of the EEPROM setting
-    // in force, which the module took from its EEPROM when it was last plugged in.
-    const std::string& activeDescription() const { return activeDescription_; }
-    const std::string& activeSerialNumber() const { return activeSerial_; }
+    // The description and serial number an open matches: those of the setting in force.
+    const std::string& activeDescription() const { return module_.inForce().description; }
+    const std::string& activeSerialNumber() const { return module_.inForce().serialNumber; }
 
 private:
-    CallRecord arrive(Call call, FT_HANDLE handle, std::uint32_t arg1, std::uint32_t arg2);
-    std::optional<FT_STATUS> matchFault(Call call) const;
-    FT_STATUS finish(CallRecord& record, FT_STATUS status);
-    // Status for a call on `handle` that needs the open module: FT_OK if it may go ahead.
-    FT_STATUS checkHandle(FT_HANDLE handle) const;
-    FT_STATUS doOpen(void* arg, std::uint32_t flags, FT_HANDLE* handle, CallRecord& record);
-    FT_STATUS doSetBitMode(std::uint8_t mask, std::uint8_t mode);
-    FT_STATUS doRead(std::uint8_t* buffer, std::uint32_t wanted, std::uint32_t* returned);
-    FT_STATUS doEeProgram(const FT_PROGRAM_DATA* data);
-    void takeSettingInForce();
-    void driveAdc();
-    void anchorStream();
-    std::uint64_t producedBy(std::uint64_t timeMs) const;
-    std::uint64_t readableNow() const;
-
-    bool present_ = true;
-    std::uintptr_t openHandle_ = 0;
-    std::uintptr_t nextHandle_ = 0xADC0001; // never reset, so a handle from before reset() is stale
-    std::uint8_t bitMode_ = 0;
-    std::uint8_t bitMask_ = 0;
-    std::uint32_t readTimeoutMs_ = 0;
-    std::uint32_t writeTimeoutMs_ = 0;
-    std::string activeDescription_;
-    std::string activeSerial_;
-    std::array<std::uint8_t, 10> activeCbus_{};
-    Eeprom eeprom_;
-    Adc adc_;
-    bool adcAttached_ = true;
-    // The receive stream: byte k after the anchor is Adc::streamByte(k). The ADC has produced
-    // anchorCount_ bytes at anchorMs_ and goes on at its byte rate; delivered_ were read.
-    std::uint64_t anchorMs_ = 0;
-    std::uint64_t anchorCount_ = 0;
-    std::uint64_t delivered_ = 0;
-    std::optional<std::uint64_t> readLimit_; // bytes reads may still deliver
-    std::optional<std::uint32_t> unplugAt_;  // value of callCount_ after which to unplug
-    std::uint32_t callCount_ = 0;
-    std::array<std::uint32_t, 7> callCounts_{}; // per Call
-    struct ActiveFault {
-        Fault fault;
-        std::uint32_t callsBefore; // matching calls made before it was added
+    struct Listed {
+        std::uint32_t flags;
+        std::uint32_t id;
+        std::string serialNumber;
+        std::string description;
+        std::uintptr_t handle;
     };
-    std::vector<ActiveFault> faults_;
+
+    CallRecord arrive(Call call, FT_HANDLE handle, std::uint32_t arg1, std::uint32_t arg2);
+    FT_STATUS finish(CallRecord& record, FT_STATUS status);
+    // The status a call that needs the open module fails with before doing anything: a
+    // scheduled fault, or a bad handle. Empty if it may go ahead.
+    std::optional<FT_STATUS> refuse(Call call, FT_HANDLE handle) const;
+    FT_STATUS doOpen(void* arg, std::uint32_t flags, FT_HANDLE* handle, CallRecord& record);
+    void driveAdc();
+    void restartStream();
+
+    Module module_;
+    Adc adc_;
+    ReceiveStream stream_;
+    FaultTable faults_;
+    std::optional<std::uint32_t> unplugAt_; // value of callCount() after which to unplug
+    std::vector<Listed> deviceList_;        // as the last FT_CreateDeviceInfoList found it
     std::vector<CallRecord> log_;
 };
 
 // The one bench behind the simulated D2XX functions, built on first use from the environment:
 //
-//   ADCBOARD_SIM      comma-separated words that set the scenario (see configure())
-//   ADCBOARD_SIM_LOG  a file path; the call log is written there when the process exits
+//   ADCBOARD_SIM      comma-separated words that set the scenario (see scenario.h)
+//   ADCBOARD_SIM_LOG  a file path; the call log and a summary are written there at exit
 //
 // Tests call reset() on it.
 Bench& bench();
 
-// Applies ADCBOARD_SIM words to `bench`: absent, fresh, noadc, short=N (limitReads),
-// unplug=N (unplugAfterCalls), fail=NAME:STATUS and fail=NAME:STATUS:OCCURRENCE, where NAME is
-// a D2XX function without its FT_ prefix (OpenEx, SetBitMode, ..., EE_Program, Close) and
-// OCCURRENCE 0 means every call. Words it does not understand are reported, one line each, on
-// `warnings` and otherwise ignored.
-void configure(Bench& bench, std::string_view words, std::ostream& warnings);
-
-// The call log as text, one line per call: time, function, arguments, status.
-void writeLog(const std::vector<CallRecord>& log, std::ostream& out);
+// What the bench saw besides the calls, for the end of the call log: the transfers the ADC
+// heard and the bytes the module lost.
+void writeSummary(const Bench& bench, std::ostream& out);
 
 } // namespace sim

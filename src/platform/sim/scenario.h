@@ -1,0 +1,29 @@
+// The ADCBOARD_SIM words: a scenario for the simulated bench, chosen from the environment.
+//
+//   absent                 no module on the bus
+//   fresh                  a factory-fresh module (set first, whatever the order of the words)
+//   noadc                  the ADC's outputs are not connected
+//   short=N                reads deliver N bytes in all
+//   unplug=N               the module vanishes after the N-th library call (0: from the start)
+//   fail=NAME:STATUS[:N]   the N-th call of FT_NAME fails with STATUS (N 0 or none: every call);
+//                          NAME without the FT_ prefix: OpenEx, SetBitMode, EE_Program, ...
+//   lose=OFFSET:COUNT      the module loses COUNT bytes at stream byte OFFSET, counted from the
+//                          first byte a read can return after the ADC's last register write
+//                          (or a purge after it)
+//   stall=MS[:N]           the N-th read (default the first) after the ADC's last register
+//                          write (or a purge after it) is held MS ms before it is answered,
+//                          so the receive buffer overflows if MS is long enough
+#pragma once
+
+#include <iosfwd>
+#include <string_view>
+
+namespace sim {
+
+class Bench;
+
+// Applies the words to `bench`. Words it does not understand are reported, one line each, on
+// `warnings` and otherwise ignored.
+void configure(Bench& bench, std::string_view words, std::ostream& warnings);
+
+} // namespace sim
