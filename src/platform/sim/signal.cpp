@@ -83,6 +83,27 @@ std::optional<std::vector<std::string_view>> fields(std::string_view text, std::
 
 } // namespace
 
+void Signal::addTone(Tone tone) {
+    tones_.push_back(tone);
+    toneAmplitudes_.push_back(amplitude(tone.dbfs));
+}
+
+void Signal::addHarmonic(Harmonic harmonic) {
+    harmonics_.push_back(harmonic);
+    harmonicAmplitudes_.push_back(amplitude(harmonic.dbc));
+}
+
+void Signal::setNoise(double dbfs) {
+    noiseDbfs_ = dbfs;
+    // A full-scale sine's RMS is 1/sqrt(2) of full scale.
+    noiseSigma_ = amplitude(dbfs) * std::numbers::sqrt2 / 2.0;
+}
+
+void Signal::setCrosstalk(double db) {
+    crosstalkDb_ = db;
+    leak_ = amplitude(db);
+}
+
 bool Signal::applyWord(std::string_view word) {
     const std::size_t eq = word.find('=');
     if (eq == std::string_view::npos) {
@@ -155,30 +176,29 @@ bool Signal::applyWord(std::string_view word) {
 
 double Signal::value(unsigned channel, std::uint64_t n, double sampleRateHz) const {
     double sum = 0.0;
-    const double leak = crosstalkDb_ ? amplitude(*crosstalkDb_) : 0.0;
-    for (const Tone& tone : tones_) {
+    for (std::size_t t = 0; t < tones_.size(); ++t) {
+        const Tone& tone = tones_[t];
         const bool own = !tone.channel || *tone.channel == channel;
-        if (!own && leak == 0.0) {
+        if (!own && leak_ == 0.0) {
             continue;
         }
         const double cycles = tone.hz / sampleRateHz;
-        const double a = amplitude(tone.dbfs);
+        const double a = toneAmplitudes_[t];
         if (own) {
             // The harmonics are the converter's own distortion of the tone on its input.
             sum += a * sine(cycles, n);
-            for (const Harmonic& h : harmonics_) {
-                sum += a * amplitude(h.dbc) * sine(cycles * h.order, n);
+            for (std::size_t h = 0; h < harmonics_.size(); ++h) {
+                sum += a * harmonicAmplitudes_[h] * sine(cycles * harmonics_[h].order, n);
             }
         }
-        if (leak != 0.0) {
+        if (leak_ != 0.0) {
             // A tone on every channel leaks from each of the seven others as well.
             const unsigned sources = tone.channel ? (own ? 0u : 1u) : channels - 1;
-            sum += sources * leak * a * sine(cycles, n);
+            sum += sources * leak_ * a * sine(cycles, n);
         }
     }
     if (noiseDbfs_) {
-        // A full-scale sine's RMS is 1/sqrt(2) of full scale.
-        sum += amplitude(*noiseDbfs_) * std::numbers::sqrt2 / 2.0 * gaussian(seed_, channel, n);
+        sum += noiseSigma_ * gaussian(seed_, channel, n);
     }
     return sum;
 }

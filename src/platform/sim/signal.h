@@ -32,13 +32,13 @@ public:
     };
 
     // ---- Setting it up ----
-    void addTone(Tone tone) { tones_.push_back(tone); }
-    void addHarmonic(Harmonic harmonic) { harmonics_.push_back(harmonic); }
+    void addTone(Tone tone);
+    void addHarmonic(Harmonic harmonic);
     // White Gaussian noise on every channel, independent between channels, RMS in dBFS (a
     // full-scale sine's RMS is 0 dBFS).
-    void setNoise(double dbfs) { noiseDbfs_ = dbfs; }
+    void setNoise(double dbfs);
     // Every tone leaks into each of the other channels at this level relative to itself (dB).
-    void setCrosstalk(double db) { crosstalkDb_ = db; }
+    void setCrosstalk(double db);
     void setSeed(std::uint64_t seed) { seed_ = seed; }
 
     // Applies one scenario word: tone=CH:HZ:DBFS (CH 0..7 or *), noise=DBFS, harmonic=K:DBC,
@@ -69,6 +69,11 @@ private:
     std::optional<double> noiseDbfs_;
     std::optional<double> crosstalkDb_;
     std::uint64_t seed_ = 1;
+    // The levels as amplitudes, worked out once: the ADC asks for 195,000 samples a second.
+    std::vector<double> toneAmplitudes_;
+    std::vector<double> harmonicAmplitudes_;
+    double noiseSigma_ = 0;
+    double leak_ = 0;
 };
 
 } // namespace sim
