@@ -328,7 +328,8 @@ void writeHtml(const Analysis& a, const Source& source,
         << "<style>body{font-family:sans-serif;margin:24px;color:#222}"
            "table{border-collapse:collapse;font-size:12px}"
            "th,td{border:1px solid #bbb;padding:3px 6px;text-align:right}"
-           "th{background:#f0f0f0}svg{display:block;margin:8px 0 16px}</style>\n"
+           "th{background:#f0f0f0}svg{display:block;margin:8px 0 16px}"
+           ".note{color:#a00000}</style>\n"
         << "</head>\n<body>\n<h1>ADC analysis</h1>\n<p>" << escape(source.file) << ": "
         << escape(source.container) << ", " << escape(source.sampleFormat) << ", "
         << a.channels.size() << " channels at " << num(s.sampleRateHz, "%.4f") << " Hz (from the "
@@ -349,6 +350,15 @@ void writeHtml(const Analysis& a, const Source& source,
         out << "</p>\n";
     }
 
+    for (const std::string& note : source.notes) {
+        out << "<p class=\"note\">Note: " << escape(note) << "</p>\n";
+    }
+    for (const ChannelFigures& f : a.channels) {
+        if (f.clippedSamples > 0) {
+            out << "<p class=\"note\">Channel " << f.channel << " clips: " << f.clippedSamples
+                << " samples at full scale. Its figures describe the clipped signal.</p>\n";
+        }
+    }
     out << "<h2>Figures</h2>\n<table id=\"figures\">\n<tr><th>channel</th><th>DC dBFS</th>"
            "<th>RMS dBFS</th><th>peak dBFS</th><th>fundamental Hz</th><th>fundamental dBFS</th>"
            "<th>SNR dB</th><th>THD dB</th><th>THD+N dB</th><th>SINAD dB</th><th>SFDR dB</th>"

@@ -81,14 +81,39 @@ Recording::Recording(const std::string& path) : path_(path), file_(std::make_uni
         sidecar_ = nlohmann::json::parse(sidecar, nullptr, false);
         if (sidecar_.is_discarded()) {
             sidecar_ = nullptr;
-            sidecarWarning_ = path + ".json is not valid JSON: the sample rate is the header's";
-        } else if (const auto rate = sidecar_.find("sample_rate_hz");
-                   rate != sidecar_.end() && rate->is_number() && rate->get<double>() > 0) {
-            sampleRateHz_ = rate->get<double>();
-            rateFromSidecar_ = true;
+            sidecarWarning_ = path + ".json is not valid JSON: the header's sample rate is used";
         } else {
-            sidecarWarning_ =
-                path + ".json gives no sample_rate_hz: the sample rate is the header's";
+            // adcboard-record writes camelCase keys; snake_case is accepted too.
+            const auto field = [&](const char* a, const char* b) -> const nlohmann::json* {
+                if (!sidecar_.is_object()) {
+                    return nullptr;
+                }
+                auto it = sidecar_.find(a);
+                if (it == sidecar_.end()) {
+                    it = sidecar_.find(b);
+                }
+                return it == sidecar_.end() ? nullptr : &*it;
+            };
+            if (const nlohmann::json* rate = field("sampleRateHz", "sample_rate_hz");
+                rate != nullptr && rate->is_number() && rate->get<double>() > 0) {
+                sampleRateHz_ = rate->get<double>();
+                rateFromSidecar_ = true;
+            } else {
+                sidecarWarning_ =
+                    path +
+                    ".json gives no sample rate (sampleRateHz): the header's sample rate is used";
+            }
+            if (const nlohmann::json* losses = field("losses", "losses");
+                losses != nullptr && losses->is_array()) {
+                for (const nlohmann::json& loss : *losses) {
+                    const auto at = loss.is_object() ? loss.find("sampleIndex") : loss.end();
+                    const auto alt = loss.is_object() ? loss.find("sample_index") : loss.end();
+                    const auto& index = at != loss.end() ? at : alt;
+                    if (loss.is_object() && index != loss.end() && index->is_number_integer()) {
+                        lossSamples_.push_back(index->get<std::int64_t>());
+                    }
+                }
+            }
         }
     }
 }

@@ -41,6 +41,8 @@ public:
     // The sidecar as read (null when there is none or it does not parse).
     const nlohmann::json& sidecar() const { return sidecar_; }
     const std::string& sidecarWarning() const { return sidecarWarning_; }
+    // Where the recorder noted a gap in the stream: the first sample after each.
+    const std::vector<std::int64_t>& lossSamples() const { return lossSamples_; }
 
     // Frames first .. first + count - 1 of every channel, in units of full scale (a 24-bit code
     // divided by 2^23; other formats scaled to the same full scale). Throws FileError.
@@ -60,6 +62,7 @@ private:
     std::string container_;
     nlohmann::json sidecar_;
     std::string sidecarWarning_;
+    std::vector<std::int64_t> lossSamples_;
 };
 
 } // namespace analyse

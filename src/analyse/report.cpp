@@ -63,6 +63,9 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
     }
     out << "(dB; THD and THD+N relative to the fundamental; noise: integrated over the band, "
            "in dBFS and RMS codes; DR: dynamic range of an idle channel)\n";
+    for (const std::string& note : source.notes) {
+        out << "note: " << note << '\n';
+    }
     for (const ChannelFigures& f : a.channels) {
         if (f.clippedSamples > 0) {
             out << "warning: channel " << f.channel << " has " << f.clippedSamples
@@ -151,6 +154,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"channels", channels},
         {"crosstalk_db", crosstalk},
         {"recording", source.sidecar},
+        {"notes", source.notes},
     };
 }
 

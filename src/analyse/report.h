@@ -19,7 +19,8 @@ struct Source {
     std::string sampleFormat; // "24-bit PCM", ...
     bool rateFromSidecar = false;
     std::int64_t firstFrame = 0;
-    nlohmann::json sidecar; // null without one
+    nlohmann::json sidecar;         // null without one
+    std::vector<std::string> notes; // what the reader of the figures must know about the input
 };
 
 void printTable(const Analysis& analysis, const Source& source, std::ostream& out);

@@ -124,12 +124,26 @@ int main(int argc, char** argv) {
         }
         const std::vector<std::vector<double>> samples = recording.read(first, needed);
         const analyse::Analysis analysis = analyse::analyseChannels(samples, settings);
-        const analyse::Source source{file,
-                                     recording.container(),
-                                     recording.sampleFormat(),
-                                     sampleRate <= 0 && recording.rateFromSidecar(),
-                                     first,
-                                     recording.sidecar()};
+        analyse::Source source{file,
+                               recording.container(),
+                               recording.sampleFormat(),
+                               sampleRate <= 0 && recording.rateFromSidecar(),
+                               first,
+                               recording.sidecar(),
+                               {}};
+        for (const std::int64_t loss : recording.lossSamples()) {
+            // A gap at the first analysed sample lies before it.
+            if (loss > first && loss < first + needed) {
+                source.notes.push_back("the recording lost data just before sample " +
+                                       std::to_string(loss) +
+                                       ", inside the analysed samples: the gap shows in every "
+                                       "figure; choose another --start");
+            }
+        }
+        if (!recording.is24Bit()) {
+            source.notes.push_back(recording.sampleFormat() +
+                                   " samples, scaled to the converter's 24-bit full scale");
+        }
         analyse::printTable(analysis, source, std::cout);
         if (!jsonPath.empty() && !writeFile(jsonPath, [&](std::ostream& out) {
                 out << analyse::toJson(analysis, source).dump(2) << '\n';

@@ -120,6 +120,32 @@ class Cli(unittest.TestCase):
                 # Without a sidecar the rate is the header's whole hertz.
                 self.assertEqual(doc["sample_rate_hz"], 24414)
 
+    def test_sidecar_read_leniently_and_its_losses_noted(self):
+        cases = [
+            # sidecar text, rate used, a note on a gap expected
+            ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": 100, "cause": "x"}]}',
+             RATE, True),
+            ('{"sample_rate_hz": 24414.0625, "losses": [{"sample_index": 9000}]}', RATE, False),
+            ('{"losses": "none"}', 24414, False),
+            ("not json", 24414, False),
+        ]
+        wav = self.path("rec.wav")
+        soundfile.write(wav, tone(8192), int(RATE), subtype="PCM_24")
+        for text, rate, gap in cases:
+            with self.subTest(sidecar=text):
+                with open(wav + ".json", "w") as f:
+                    f.write(text)
+                out = self.path("rec.json")
+                result = run(wav, "--fft-size", "8192", "--json", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out) as f:
+                    doc = json.load(f)
+                self.assertEqual(doc["sample_rate_hz"], rate)
+                self.assertEqual(gap, "lost data just before sample 100" in result.stdout)
+                self.assertEqual(gap, len(doc["notes"]) == 1)
+                if rate != RATE:
+                    self.assertIn("the header's sample rate is used", result.stderr)
+
     def test_clipping_and_all_zero_channels(self):
         data = tone(8192, dbfs=3, channels=3)
         data[:, 1] = 0.0

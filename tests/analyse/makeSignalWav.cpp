@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::ofstream sidecar(out + ".json");
     char text[64];
     std::snprintf(text, sizeof text, "%.10g", rate);
-    sidecar << "{\"sample_rate_hz\": " << text << ", \"channels\": 8, \"samples\": " << frames
+    sidecar << "{\"sampleRateHz\": " << text << ", \"channels\": 8, \"samplesWritten\": " << frames
             << "}\n";
     return sidecar ? 0 : 1;
 }

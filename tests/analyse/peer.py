@@ -127,8 +127,9 @@ def analyse(path, n, records, start, kind):
     rate = float(info.samplerate)
     try:
         with open(path + ".json") as sidecar:
-            rate = float(json.load(sidecar)["sample_rate_hz"])
-    except (OSError, KeyError, ValueError):
+            notes = json.load(sidecar)
+        rate = float(notes.get("sampleRateHz", notes.get("sample_rate_hz", rate)))
+    except (OSError, ValueError, AttributeError):
         pass
     first = int(round(start * rate))
     data, _ = soundfile.read(path, frames=n * records, start=first, dtype="float64",
