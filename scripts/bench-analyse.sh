@@ -14,7 +14,7 @@ scripts/setup-debian.sh test
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "${ADCBOARD_JOBS:-2}" --target adcboard-analyse >/dev/null
-analyse="$root/build/bench/src/analyse/adcboard-analyse"
+analyse="$root/build/bench/adcboard-analyse"
 peer="$root/tests/analyse/peer.py"
 
 out="$root/build/bench/analyse"
