@@ -61,19 +61,27 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     f.channel = channel;
 
     // ---- Time domain ----
-    double sum = 0;
-    double squares = 0;
-    double peak = 0;
+    // Four interleaved sums, so that the additions do not wait on each other (and the sums of
+    // 2^20 samples lose less to rounding).
+    constexpr std::size_t lanes = 4;
+    std::array<double, lanes> sums{};
+    std::array<double, lanes> squareSums{};
+    std::array<double, lanes> peaks{};
+    std::array<std::uint64_t, lanes> clipped{};
     // The 24-bit range ends at -2^23 and 2^23 - 1 codes.
     const double top = (codesPerFullScale - 1) / codesPerFullScale;
-    for (const double x : samples) {
-        sum += x;
-        squares += x * x;
-        peak = std::max(peak, std::fabs(x));
-        if (x >= top || x <= -1.0) {
-            ++f.clippedSamples;
-        }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double x = samples[i];
+        const std::size_t lane = i % lanes;
+        sums[lane] += x;
+        squareSums[lane] += x * x;
+        peaks[lane] = std::max(peaks[lane], std::fabs(x));
+        clipped[lane] += (x >= top) | (x <= -1.0);
     }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    const double squares = (squareSums[0] + squareSums[1]) + (squareSums[2] + squareSums[3]);
+    const double peak = std::max({peaks[0], peaks[1], peaks[2], peaks[3]});
+    f.clippedSamples = clipped[0] + clipped[1] + clipped[2] + clipped[3];
     const double count = static_cast<double>(samples.size());
     const double mean = samples.empty() ? 0.0 : sum / count;
     f.dcDbfs = powerToDbfs(mean * mean);
