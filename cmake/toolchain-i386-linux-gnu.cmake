@@ -20,4 +20,3 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${ADCBOARD_QEMU_I386})
 # Only 32-bit libraries: the host's pkg-config files describe 64-bit ones (libftdi1, umockdev),
 # which a 32-bit link cannot use.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

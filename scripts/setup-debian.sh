@@ -3,6 +3,7 @@
 #   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool
 #   scripts/setup-debian.sh test    everything the test suite uses
 #   scripts/setup-debian.sh bench   what scripts/bench.sh uses
+#   scripts/setup-debian.sh package what building the Debian package needs
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev libcli11-dev libsndfile1-dev
@@ -14,12 +15,15 @@ test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbe
                libsox-fmt-base chromium dpkg-dev file)
 
 bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils)
+# cpack's Debian generator finds the programs with `file` and their libraries with dpkg-shlibdeps.
+package_packages=("${build_packages[@]}" dpkg-dev file)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  package) wanted=("${package_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|package]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -10,6 +10,6 @@ scripts/setup-debian.sh test
 export ADCBOARD_JOBS="${ADCBOARD_JOBS:-$(nproc)}"
 for stage in scripts/stages/*.sh; do
   printf '\n=== %s ===\n' "$(sed -n 's/^# Stage: //p' "$stage")"
-  bash "$stage"
+  "$stage"
 done
 printf '\n=== All stages passed ===\n'

@@ -1,5 +1,11 @@
+#!/usr/bin/env bash
 # Stage: Windows builds (mingw-w64) and adcboard.exe under wine64
 set -euo pipefail
+# Runs on its own as well as from scripts/test.sh: from the repository root, with the
+# test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
+cd "$(dirname "$0")/../.."
+scripts/setup-debian.sh test
+: "${ADCBOARD_JOBS:=$(nproc)}"
 # Both cross builds with warnings as errors, then their Linux-side checks: the import tables,
 # the stack reserve, the simulated FTD2XX.dll's exports and one run of the 64-bit adcboard.exe
 # under wine64 (the first run also creates the wine prefix, a few seconds more).

@@ -1,5 +1,11 @@
+#!/usr/bin/env bash
 # Stage: libFuzzer, the decoder and the ring against their reference models, 60 s each
 set -euo pipefail
+# Runs on its own as well as from scripts/test.sh: from the repository root, with the
+# test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
+cd "$(dirname "$0")/../.."
+scripts/setup-debian.sh test
+: "${ADCBOARD_JOBS:=$(nproc)}"
 seconds="${ADCBOARD_FUZZ_SECONDS:-60}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$ADCBOARD_JOBS"

@@ -1,5 +1,11 @@
+#!/usr/bin/env bash
 # Stage: valgrind memcheck of whole runs on the simulated bench, on virtual time
 set -euo pipefail
+# Runs on its own as well as from scripts/test.sh: from the repository root, with the
+# test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
+cd "$(dirname "$0")/../.."
+scripts/setup-debian.sh test
+: "${ADCBOARD_JOBS:=$(nproc)}"
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target adcboard-sim-instant -j "$ADCBOARD_JOBS"
 tool="$PWD/build/ci/adcboard-sim-instant"

@@ -7,8 +7,11 @@
 #include "support/wholeRun.h"
 #include "usb/d2xx.h"
 
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,7 +43,13 @@ protected:
 TEST_F(LibftdiTest, AFactoryModuleIsProgrammedOnceThenDrivesTheAdcAfterAReplug) {
     sim::VirtualFt232h module(sim::Bench::Scenario::FactoryFresh);
 
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(testsupport::runAsMain(), testsupport::workingBenchOutput);
+    // The layer knows the chip still runs on its old CBUS setting, and says so once.
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    const std::string replug = "adcboard: the module's EEPROM has been reprogrammed";
+    EXPECT_NE(notes.find(replug), std::string::npos) << notes;
+    EXPECT_EQ(notes.find(replug), notes.rfind(replug)) << notes;
     // The whole 93C56 was written once; the CBUS lines were not yet I/O, so the ADC heard
     // nothing, but every CBUS write reached the chip: the reset, then 121 in CBUS mode.
     EXPECT_EQ(module.eepromWordWrites(), 128u);
@@ -215,6 +224,7 @@ TEST_F(LibftdiTest, NullGarbageAndClosedHandlesAreInvalidAndNeverUsed) {
         EXPECT_EQ(FT_SetTimeouts(handle, 5000, 1000), 1u);
         EXPECT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), 1u);
         EXPECT_EQ(FT_Read(handle, buffer, sizeof buffer, &got), 1u);
+        EXPECT_EQ(got, 0u) << "a failed read returns no bytes";
         EXPECT_EQ(FT_EE_Program(handle, &record), 1u);
         EXPECT_EQ(FT_Close(handle), 1u);
     }
@@ -246,7 +256,9 @@ TEST_F(LibftdiTest, AReadWaitsForItsCountOrItsTimeOutAndKeepsToTheStream) {
     EXPECT_EQ(FT_Read(handle, buffer, 50, &got), FT_OK);
     EXPECT_EQ(got, 0u);
     EXPECT_GE(sim::virtualClock().now() - start, 100u);
-    EXPECT_LE(sim::virtualClock().now() - start, 101u);
+    // The virtual chip answers each transfer when its latency timer runs out; on the real bus
+    // libusb cancels the last one at the deadline, here it ends within one latency period.
+    EXPECT_LE(sim::virtualClock().now() - start, 100u + module.latencyTimerMs());
 
     // Some of it comes: the read returns what arrived once the time-out passed.
     module.bench().setAdcAttached(true);
@@ -312,6 +324,297 @@ TEST_F(LibftdiTest, ARecordTheChipCannotTakeIsAnInvalidParameter) {
     EXPECT_EQ(FT_EE_Program(handle, &tooLong), 11u);
     EXPECT_EQ(module.eepromWordWrites(), 0u);
     EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(LibftdiTest, AClosedHandleNeverBecomesValidAgain) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    std::vector<FT_HANDLE> closed;
+    for (int i = 0; i < 20; ++i) {
+        FT_HANDLE handle = open();
+        ASSERT_NE(handle, nullptr);
+        for (FT_HANDLE old : closed) {
+            ASSERT_NE(handle, old) << "a new open gave out a closed handle again";
+            EXPECT_EQ(FT_SetTimeouts(old, 1, 1), FT_INVALID_HANDLE);
+        }
+        EXPECT_EQ(FT_SetTimeouts(handle, 1, 1), FT_OK);
+        ASSERT_EQ(FT_Close(handle), FT_OK);
+        closed.push_back(handle);
+    }
+}
+
+// The recorder reads on one thread and stops from another, and a cable can be pulled at any
+// time: the read in progress ends with a status, the module is released once, and nothing is
+// used after it was freed. Before streaming the read waits in libusb, once streaming it waits
+// on the receive queue.
+TEST_F(LibftdiTest, AReadInProgressEndsWhenTheHandleIsClosedOrTheModulePulledOut) {
+    struct Case {
+        const char* name;
+        bool streaming;
+        bool unplug;
+        FT_STATUS readStatus;
+        FT_STATUS closeStatus; // the close by the reading side afterwards
+    };
+    const Case cases[] = {
+        {"closed by another thread", false, false, FT_INVALID_HANDLE, FT_INVALID_HANDLE},
+        {"module pulled out", false, true, FT_IO_ERROR, FT_IO_ERROR},
+        {"streaming, closed by another thread", true, false, FT_INVALID_HANDLE, FT_INVALID_HANDLE},
+        {"streaming, module pulled out", true, true, FT_IO_ERROR, FT_IO_ERROR},
+    };
+    for (const auto& [name, streaming, unplug, readStatus, closeStatus] : cases) {
+        SCOPED_TRACE(name);
+        sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+        module.bench().setAdcAttached(false);
+        FT_HANDLE handle = open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(FT_SetTimeouts(handle, 0, 1000), FT_OK); // 0: the read waits for ever
+        if (streaming) {
+            ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+        }
+        const std::uint64_t start = sim::virtualClock().now();
+        auto reader = std::async(std::launch::async, [handle] {
+            std::vector<std::uint8_t> buffer(65536);
+            std::uint32_t got = 99;
+            const FT_STATUS status = FT_Read(handle, buffer.data(), 65536, &got);
+            return std::make_pair(status, got);
+        });
+        // The idle chip answers once per latency period: the read has waited through several.
+        while (sim::virtualClock().now() < start + 10u * module.latencyTimerMs()) {
+            std::this_thread::yield();
+        }
+        if (unplug) {
+            module.unplug();
+        } else {
+            EXPECT_EQ(FT_Close(handle), FT_OK);
+        }
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [status, got] = reader.get();
+        EXPECT_EQ(status, readStatus);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(FT_Close(handle), closeStatus);
+        std::uint32_t count = 99;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(FT_Read(handle, &byte, 1, &count), FT_INVALID_HANDLE);
+        EXPECT_EQ(count, 0u);
+    }
+}
+
+TEST_F(LibftdiTest, WithDebugOnEachLibusbErrorIsNamedWithTheStatusItBecameOnStandardError) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    module.unplug();
+    const auto failingCalls = [&handle] {
+        std::uint8_t byte = 0;
+        std::uint32_t got = 0;
+        EXPECT_EQ(FT_SetBitMode(handle, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_IO_ERROR);
+        EXPECT_EQ(FT_Read(handle, &byte, 1, &got), FT_IO_ERROR);
+        EXPECT_EQ(FT_Close(handle), FT_IO_ERROR);
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setenv("ADCBOARD_DEBUG", "1", 1), 0);
+    const std::string out = capturedOutput(failingCalls);
+    unsetenv("ADCBOARD_DEBUG");
+    EXPECT_EQ(out, "") << "standard output is the tool's";
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "adcboard: FT_SetBitMode: libusb_kernel_driver_active: LIBUSB_ERROR_NO_DEVICE (-4)"
+        " -> FT_IO_ERROR (4)\n"
+        "adcboard: FT_Read: libusb_kernel_driver_active: LIBUSB_ERROR_NO_DEVICE (-4)"
+        " -> FT_IO_ERROR (4)\n"
+        "adcboard: FT_Close: ftdi_usb_close: LIBUSB_ERROR_NO_DEVICE (-4) -> FT_IO_ERROR (4)\n");
+
+    // Without it, the layer says nothing.
+    module.replug();
+    handle = open();
+    ASSERT_NE(handle, nullptr);
+    module.unplug();
+    ::testing::internal::CaptureStderr();
+    failingCalls();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- Streaming and inspection ----
+
+TEST_F(LibftdiTest, StreamingDeliversTheWholeStreamInOrderInLargeReads) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(handle, 5000, 1000), FT_OK);
+    ASSERT_EQ(FT_SetLatencyTimer(handle, 2), FT_OK);
+    EXPECT_EQ(module.latencyTimerMs(), 2);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+    // 2 MiB, under the receive queue's 4 MiB: however far the transfers run ahead of this
+    // thread, nothing may be dropped.
+    constexpr std::uint32_t block = 65536;
+    constexpr std::uint32_t blocks = 32;
+    std::vector<std::uint8_t> received(block * blocks);
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        std::uint32_t got = 0;
+        ASSERT_EQ(FT_Read(handle, received.data() + i * block, block, &got), FT_OK);
+        ASSERT_EQ(got, block) << "block " << i;
+    }
+    for (std::uint32_t k = 0; k < received.size(); ++k) {
+        ASSERT_EQ(received[k], sim::Adc::streamByte(k)) << "stream byte " << k;
+    }
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(LibftdiTest, AFullReceiveQueueKeepsItsOldestBytesAndAPurgeEmptiesIt) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setenv("ADCBOARD_DEBUG", "1", 1), 0);
+    ASSERT_EQ(FT_SetUSBParameters(handle, 16384, 16384), FT_OK);
+    // Nobody reads: the queue fills to its 4 MiB and stays there.
+    constexpr std::uint32_t capacity = 4u << 20;
+    std::uint32_t queued = 0;
+    while (queued < capacity) {
+        ASSERT_EQ(FT_GetQueueStatus(handle, &queued), FT_OK);
+        ASSERT_LE(queued, capacity);
+        std::this_thread::yield();
+    }
+    std::vector<std::uint8_t> buffer(4096);
+    std::uint32_t got = 0;
+    ASSERT_EQ(FT_Read(handle, buffer.data(), 4096, &got), FT_OK);
+    ASSERT_EQ(got, 4096u);
+    for (std::uint32_t k = 0; k < got; ++k) {
+        ASSERT_EQ(buffer[k], sim::Adc::streamByte(k)) << "the newest bytes are the ones dropped";
+    }
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
+    ASSERT_EQ(FT_GetQueueStatus(handle, &queued), FT_OK);
+    EXPECT_LT(queued, capacity / 2);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    unsetenv("ADCBOARD_DEBUG");
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(notes.find("receive queue full (4194304 bytes): the newest bytes are dropped"),
+              std::string::npos)
+        << notes;
+    EXPECT_NE(notes.find("bytes dropped in all while it was full"), std::string::npos) << notes;
+}
+
+TEST_F(LibftdiTest, StreamingSettingsRefuseWhatTheDriverRefuses) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    struct Sizes {
+        std::uint32_t in, out;
+        FT_STATUS status;
+    };
+    const Sizes sizes[] = {{0, 0, 6},   {63, 0, 6},     {100, 0, 6},         {65600, 0, 6},
+                           {64, 65, 6}, {64, 0, FT_OK}, {65536, 4096, FT_OK}};
+    for (const auto& [in, out, status] : sizes) {
+        EXPECT_EQ(FT_SetUSBParameters(handle, in, out), status) << in << ", " << out;
+    }
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 1), 6u);
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 255), FT_OK);
+    EXPECT_EQ(module.latencyTimerMs(), 255);
+    EXPECT_EQ(FT_GetQueueStatus(handle, nullptr), 6u);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::uint32_t queued = 99;
+    EXPECT_EQ(FT_GetQueueStatus(handle, &queued), FT_INVALID_HANDLE);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(FT_SetUSBParameters(handle, 64, 0), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 16), FT_INVALID_HANDLE);
+}
+
+TEST_F(LibftdiTest, EepromReadGivesTheRecordAndStringsTheChipHolds) {
+    for (const auto scenario :
+         {sim::Bench::Scenario::Configured, sim::Bench::Scenario::FactoryFresh}) {
+        sim::VirtualFt232h module(scenario);
+        FT_HANDLE handle = open();
+        ASSERT_NE(handle, nullptr);
+        char manufacturer[32], manufacturerId[16], description[64], serial[16];
+        FT_PROGRAM_DATA r{};
+        EXPECT_EQ(FT_EE_Read(handle, &r), 6u) << "the caller's string buffers are missing";
+        r.Manufacturer = manufacturer;
+        r.ManufacturerId = manufacturerId;
+        r.Description = description;
+        r.SerialNumber = serial;
+        ASSERT_EQ(FT_EE_Read(handle, &r), FT_OK);
+        // The reference: the test's own decoding of the image in the virtual EEPROM.
+        const sim::Ft232hSetting held = sim::decodeFt232h(module.eeprom());
+        const FT_PROGRAM_DATA& e = held.eeprom.record;
+        EXPECT_EQ(r.Signature1, 0u);
+        EXPECT_EQ(r.Signature2, 0xFFFFFFFFu);
+        EXPECT_EQ(r.Version, 5u);
+        EXPECT_EQ(std::string(manufacturer), held.eeprom.manufacturer);
+        EXPECT_EQ(std::string(description), held.eeprom.description);
+        EXPECT_EQ(std::string(serial), held.eeprom.serialNumber);
+        EXPECT_EQ(std::string(manufacturerId), "FT");
+        const std::pair<const char*, std::pair<unsigned, unsigned>> fields[] = {
+            {"VendorId", {r.VendorId, e.VendorId}},
+            {"ProductId", {r.ProductId, e.ProductId}},
+            {"MaxPower", {r.MaxPower, e.MaxPower}},
+            {"PnP", {r.PnP, e.PnP}},
+            {"SelfPowered", {r.SelfPowered, e.SelfPowered}},
+            {"RemoteWakeup", {r.RemoteWakeup, e.RemoteWakeup}},
+            {"PullDownEnableH", {r.PullDownEnableH, e.PullDownEnableH}},
+            {"SerNumEnableH", {r.SerNumEnableH, e.SerNumEnableH}},
+            {"IsFT1248H", {r.IsFT1248H, e.IsFT1248H}},
+            {"IsFifoH", {r.IsFifoH, e.IsFifoH}},
+            {"IsVCPH", {r.IsVCPH, e.IsVCPH}},
+            {"FT1248CpolH", {r.FT1248CpolH, e.FT1248CpolH}},
+            {"FT1248LsbH", {r.FT1248LsbH, e.FT1248LsbH}},
+            {"FT1248FlowControlH", {r.FT1248FlowControlH, e.FT1248FlowControlH}},
+            {"PowerSaveEnableH", {r.PowerSaveEnableH, e.PowerSaveEnableH}},
+            {"ACDriveCurrentH", {r.ACDriveCurrentH, 4}},
+            {"ADDriveCurrentH", {r.ADDriveCurrentH, 4}},
+        };
+        for (const auto& [field, values] : fields) {
+            EXPECT_EQ(values.first, values.second) << field;
+        }
+        const std::array<std::uint8_t, 10> cbus = {r.Cbus0H, r.Cbus1H, r.Cbus2H, r.Cbus3H,
+                                                   r.Cbus4H, r.Cbus5H, r.Cbus6H, r.Cbus7H,
+                                                   r.Cbus8H, r.Cbus9H};
+        EXPECT_EQ(cbus, held.eeprom.cbusFunctions());
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+    }
+}
+
+TEST_F(LibftdiTest, TheDeviceListShowsEachFt232hAndWhetherItIsInUse) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    std::uint32_t count = 0;
+    std::uint32_t flags = 99, type = 0, id = 0, location = 0;
+    char serial[16] = {}, description[64] = {};
+    FT_HANDLE listed = &count;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, &flags, &type, &id, &location, serial, description, &listed),
+        FT_OK);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(type, FT_DEVICE_232H);
+    EXPECT_EQ(id, 0x04036014u);
+    EXPECT_EQ(std::string(serial), "FT000001");
+    EXPECT_EQ(std::string(description), "UM232H");
+    EXPECT_EQ(listed, nullptr);
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(1, &flags, &type, &id, &location, serial, description, &listed),
+        FT_DEVICE_NOT_FOUND);
+
+    // Open here: in use, with this process's handle. The list is taken when it is built.
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, &flags, &type, &id, &location, serial, description, &listed),
+        FT_OK);
+    EXPECT_EQ(flags, FT_FLAGS_OPENED);
+    EXPECT_EQ(listed, handle);
+    EXPECT_EQ(std::string(description), "UM232H");
+    // Listing did not disturb the open module.
+    EXPECT_EQ(FT_SetBitMode(handle, 0xF0, FT_BITMODE_CBUS_BITBANG), FT_OK);
+    EXPECT_TRUE(module.bench().isOpen());
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+
+    module.unplug();
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(FT_CreateDeviceInfoList(nullptr), 6u);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "libftdi/virtualFt232h.h"
 
+#include "util/clock.h"
+
 #include <glib/gstdio.h>
 #include <umockdev.h>
 
@@ -188,8 +190,23 @@ VirtualFt232h::VirtualFt232h(Bench::Scenario scenario) {
 
 VirtualFt232h::~VirtualFt232h() {
     unplug();
+    if (attached_) {
+        umockdev_testbed_detach_ioctl(testbed_, devNode, nullptr);
+    }
+    freeUrbs();
     g_object_unref(handler_);
     g_object_unref(testbed_);
+}
+
+void VirtualFt232h::freeUrbs() {
+    for (Urb* urb : reapable_) {
+        g_object_unref(urb->urb);
+        if (urb->buffer != nullptr) {
+            g_object_unref(urb->buffer);
+        }
+        delete urb;
+    }
+    reapable_.clear();
 }
 
 void VirtualFt232h::plugIn() {
@@ -233,39 +250,38 @@ void VirtualFt232h::plugIn() {
     g_mkdir_with_parents(dir, 0755);
     g_free(dir);
     g_file_set_contents(node.c_str(), "", 0, nullptr);
+    // The handler stays attached while the module is out, so that the files a program still
+    // has open on the node get the kernel's answers for a device that has gone.
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, devNode, handler_, &error)) {
+    if (!attached_ && !umockdev_testbed_attach_ioctl(testbed_, devNode, handler_, &error)) {
         const std::string message = error->message;
         g_error_free(error);
         throw std::runtime_error("umockdev could not attach the ioctl handler: " + message);
     }
+    attached_ = true;
+    const std::lock_guard lock(mutex_);
     present_ = true;
 }
 
 void VirtualFt232h::unplug() {
+    const std::lock_guard lock(mutex_);
     if (!present_) {
         return;
     }
     present_ = false;
+    claimed_ = false;
     closeBench();
     bench_.unplug();
-    umockdev_testbed_detach_ioctl(testbed_, devNode, nullptr);
     umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     g_remove((std::string(root) + devNode).c_str());
     g_free(root);
-    for (Urb* urb : reapable_) {
-        g_object_unref(urb->urb);
-        if (urb->buffer != nullptr) {
-            g_object_unref(urb->buffer);
-        }
-        delete urb;
-    }
-    reapable_.clear();
 }
 
 void VirtualFt232h::replug() {
     unplug();
+    // Whatever the old device's files had not reaped went with it.
+    freeUrbs();
     plugIn();
 }
 
@@ -293,7 +309,11 @@ int VirtualFt232h::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
 bool VirtualFt232h::handleIoctl(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    if (!present_) {
+    const std::lock_guard lock(mutex_);
+    if (!present_ && !((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) &&
+                       !reapable_.empty())) {
+        // As usbfs answers for a device that has been disconnected: what had completed can
+        // still be reaped, every other request fails.
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return true;
     }
@@ -308,10 +328,17 @@ bool VirtualFt232h::handleIoctl(UMockdevIoctlClient* client) {
         return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
+        // One program at a time: the kernel refuses a second claim of the interface.
+        if (claimed_) {
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+            return true;
+        }
+        claimed_ = true;
         openBench();
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
     case USBDEVFS_RELEASEINTERFACE:
+        claimed_ = false;
         closeBench();
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
@@ -472,25 +499,37 @@ void VirtualFt232h::control(std::uint8_t* setup, std::uint8_t* data, int& actual
 }
 
 void VirtualFt232h::bulkIn(std::uint8_t* buffer, int capacity, int& actual) {
-    // Every packet starts with the two modem-status bytes; the transfer ends with the first
-    // packet that is not full, as on the real bus.
-    std::uint32_t available = benchHandle_ != nullptr ? bench_.queuedBytes() : 0;
+    // The chip sends a packet as soon as it holds a full packet's payload, or when its latency
+    // timer runs out with less (at least its two modem-status bytes); the transfer ends with
+    // the first packet that is not full. Waiting passes the model's time (the clock of
+    // util/clock.h), so a read of an idle module costs one latency period per transfer.
     int pos = 0;
+    std::uint32_t waitedMs = 0;
     while (buffer != nullptr && pos + 2 <= capacity) {
-        const int room = std::min(capacity - pos, static_cast<int>(maxPacket)) - 2;
-        std::uint32_t count = std::min<std::uint32_t>(available, static_cast<std::uint32_t>(room));
+        const auto room =
+            static_cast<std::uint32_t>(std::min(capacity - pos, static_cast<int>(maxPacket)) - 2);
+        const std::uint32_t available = benchHandle_ != nullptr ? bench_.queuedBytes() : 0;
+        if (available < room && waitedMs < latencyMs_) {
+            // With the ADC detached nothing more can come before the timer runs out.
+            const std::uint32_t step =
+                benchHandle_ != nullptr && bench_.adcAttached() ? 1 : latencyMs_ - waitedMs;
+            sleepMs(step);
+            waitedMs += step;
+            continue;
+        }
+        std::uint32_t count = std::min(available, room);
         buffer[pos] = modemStatus[0];
         buffer[pos + 1] = modemStatus[1];
         if (count > 0) {
             std::uint32_t got = 0;
             bench_.read(benchHandle_, buffer + pos + 2, count, &got);
             count = got;
-            available -= got;
         }
         pos += 2 + static_cast<int>(count);
-        if (count < static_cast<std::uint32_t>(room) || available == 0) {
+        if (count < room) {
             break;
         }
+        waitedMs = 0;
     }
     actual = pos;
 }

@@ -9,14 +9,16 @@
 // lives here: the EEPROM as 128 words, the descriptors, the packet format (two modem-status
 // bytes before the data of every packet).
 //
-// The ioctls arrive on umockdev's worker thread while the calling thread waits in ioctl(), so
-// the model and the virtual clock are never used by two threads at once.
+// The ioctls arrive on umockdev's worker thread while the calling thread waits in ioctl().
+// unplug() and replug() may be called from any thread, also while another thread waits in a
+// request; bench() only while no request is in progress.
 #pragma once
 
 #include "platform/sim/bench.h"
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,8 @@ public:
     // Out and back in: the chip loads its descriptors and CBUS setting from the EEPROM anew,
     // and the ADC it powers starts afresh.
     void replug();
+    // Gone from the bus: it disappears from sysfs, and every request on a file still open on
+    // its node fails with ENODEV, as usbfs answers for a disconnected device.
     void unplug();
 
     // The module model behind the USB requests.
@@ -76,11 +80,15 @@ private:
     void bulkIn(std::uint8_t* buffer, int capacity, int& actual);
     void openBench();
     void closeBench();
+    void freeUrbs();
 
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
     std::string sysPath_;
+    std::mutex mutex_; // the model and the URBs, between umockdev's worker and unplug()
+    bool attached_ = false;
     bool present_ = false;
+    bool claimed_ = false;
     Bench bench_;
     FT_HANDLE benchHandle_ = nullptr;
     Ft232hImage eeprom_{};

@@ -89,11 +89,13 @@ if(NOT dump_crlf)
   fail("dataBuffer.txt does not end every line in CR LF")
 endif()
 
-# The simulated module's log shows the arguments arriving intact through the import table.
+# The simulated module's log shows the arguments arriving intact through the import table,
+# and its summary that the ADC heard both register writes.
 file(READ "${WORK_DIR}/simlog.txt" log)
 foreach(call "FT_OpenEx\\([^\n]*\"UM232H\", flags 2\\) = 0"
              "FT_SetTimeouts\\([^\n]*read 5000 ms, write 1000 ms\\) = 0"
-             "FT_Read\\([^\n]*wanted 50, returned 50\\) = 0" "FT_Close\\([^\n]*\\) = 0\n$")
+             "FT_Read\\([^\n]*wanted 50, returned 50\\) = 0"
+             "FT_Close\\([^\n]*\\) = 0\nadc: transfers heard: 0x9E0190 0x9E01B0\n")
   if(NOT log MATCHES "${call}")
     fail("the simulated module's log has no line matching ${call}:\n${log}")
   endif()

@@ -96,6 +96,8 @@ public:
     void stallRead(std::uint32_t ms, std::uint32_t read = 1) { stream_.stallRead(ms, read); }
 
     // ---- What happened ----
+    // Read these, and set up faults, while no library call is in progress: the D2XX entry
+    // points take calls one at a time, but these do not wait for them.
     const std::vector<CallRecord>& log() const { return log_; }
     std::uint32_t callCount() const { return faults_.callCount(); } // library calls since reset()
     const Eeprom& eeprom() const { return module_.eeprom(); }
