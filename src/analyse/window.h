@@ -19,6 +19,7 @@ const char* windowName(WindowKind kind);
 
 class Window {
 public:
+    // `size`: a power of two, at least 4.
     Window(WindowKind kind, std::size_t size);
 
     WindowKind kind() const { return kind_; }
