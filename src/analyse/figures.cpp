@@ -316,8 +316,9 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
     a.channels.resize(channels.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
+        SpectrumAnalyser::Workspace workspace;
         for (std::size_t c = next++; c < channels.size(); c = next++) {
-            a.spectra[c] = analyser.powerSpectrum(channels[c]);
+            a.spectra[c] = analyser.powerSpectrum(channels[c], workspace);
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], a.spectra[c],
                                            settings, analyser.window());
         }

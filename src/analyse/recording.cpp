@@ -132,23 +132,16 @@ std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_
     }
     std::vector<std::vector<double>> channels(channels_,
                                               std::vector<double>(static_cast<std::size_t>(count)));
-    // Interleaved blocks, spread into one vector per channel.
-    constexpr sf_count_t blockFrames = 16384;
-    std::vector<double> block(static_cast<std::size_t>(blockFrames) * channels_);
-    // Integer samples of up to 32 bits come through libsndfile's integer path, left-justified
-    // in 32 bits, which is exact and faster than its conversion to double.
-    std::vector<int> integers(isInteger_ ? block.size() : 0);
+    // Interleaved blocks small enough to stay in the processor's cache, spread into one vector
+    // per channel. Integer samples of up to 32 bits come through libsndfile's integer path,
+    // left-justified in 32 bits: exact, and faster than its conversion to double.
+    constexpr sf_count_t blockFrames = 2048;
+    std::vector<int> integers(isInteger_ ? static_cast<std::size_t>(blockFrames) * channels_ : 0);
+    std::vector<double> reals(isInteger_ ? 0 : static_cast<std::size_t>(blockFrames) * channels_);
     for (sf_count_t done = 0; done < count;) {
         const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
-        sf_count_t got = 0;
-        if (isInteger_) {
-            got = sf_readf_int(file_->handle, integers.data(), want);
-            for (std::size_t i = 0; i < static_cast<std::size_t>(got) * channels_; ++i) {
-                block[i] = integers[i] * 0x1.0p-31;
-            }
-        } else {
-            got = sf_readf_double(file_->handle, block.data(), want);
-        }
+        const sf_count_t got = isInteger_ ? sf_readf_int(file_->handle, integers.data(), want)
+                                          : sf_readf_double(file_->handle, reals.data(), want);
         if (got != want) {
             throw FileError(path_ + ": the file ends early, at frame " +
                             std::to_string(first + done + got) + ", though its header says " +
@@ -156,9 +149,16 @@ std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_
         }
         for (unsigned c = 0; c < channels_; ++c) {
             double* out = channels[c].data() + done;
-            const double* in = block.data() + c;
-            for (sf_count_t i = 0; i < got; ++i) {
-                out[i] = in[i * channels_];
+            if (isInteger_) {
+                const int* in = integers.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * channels_] * 0x1.0p-31;
+                }
+            } else {
+                const double* in = reals.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * channels_];
+                }
             }
         }
         done += got;

@@ -19,13 +19,16 @@ SpectrumAnalyser::SpectrumAnalyser(WindowKind window, std::size_t fftSize)
 
 SpectrumAnalyser::~SpectrumAnalyser() = default;
 
-std::vector<double> SpectrumAnalyser::powerSpectrum(std::span<const double> samples) const {
+std::vector<double> SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
+                                                    Workspace& workspace) const {
     const std::size_t n = fftSize();
     const std::size_t half = n / 2;
     const std::size_t records = samples.size() / n;
     const std::vector<double>& w = window_.values();
-    std::vector<double> windowed(n);
-    std::vector<std::complex<double>> bins(half);
+    std::vector<double>& windowed = workspace.windowed;
+    std::vector<std::complex<double>>& bins = workspace.bins;
+    windowed.resize(n);
+    bins.resize(half);
     std::vector<double> power(half + 1, 0.0);
 
     for (std::size_t r = 0; r < records; ++r) {

@@ -3,6 +3,7 @@
 
 #include "analyse/window.h"
 
+#include <complex>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -24,9 +25,20 @@ public:
     const Window& window() const { return window_; }
     std::size_t fftSize() const { return window_.values().size(); }
 
+    // Room for one transform. A worker that analyses channel after channel keeps one, so that
+    // every channel does not take (and fault in) fresh megabytes.
+    struct Workspace {
+        std::vector<double> windowed;
+        std::vector<std::complex<double>> bins;
+    };
+
     // The power spectrum averaged over `samples.size() / fftSize()` consecutive records.
-    // Safe to call from several threads at once.
-    std::vector<double> powerSpectrum(std::span<const double> samples) const;
+    // Safe to call from several threads at once, each with its own workspace.
+    std::vector<double> powerSpectrum(std::span<const double> samples, Workspace& workspace) const;
+    std::vector<double> powerSpectrum(std::span<const double> samples) const {
+        Workspace workspace;
+        return powerSpectrum(samples, workspace);
+    }
 
 private:
     struct Fft;
