@@ -11,7 +11,7 @@ build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev libcli11
 test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git
-               g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile sox
+               g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile python3-pil sox
                libsox-fmt-base chromium dpkg-dev file)
 
 bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils)

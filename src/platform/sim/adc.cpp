@@ -111,9 +111,18 @@ void store(std::uint8_t* out, std::uint64_t word) {
 
 } // namespace
 
-void Adc::frameSamples(std::uint64_t frame, std::uint32_t* samples) {
+std::uint32_t Adc::output(unsigned channel, std::uint64_t n) const {
+    if (!signal_.active()) {
+        return sample(channel, n);
+    }
+    // The exact rate, 24414.0625 Hz by default: a tone's frequency is in Hz of this clock.
+    const double rate = static_cast<double>(byteRateHz()) / bytesPerFrame;
+    return signal_.code(channel, n, rate);
+}
+
+void Adc::frameSamples(std::uint64_t frame, std::uint32_t* samples) const {
     for (unsigned c = 0; c < channels; ++c) {
-        samples[c] = sample(c, frame);
+        samples[c] = output(c, frame);
     }
 }
 

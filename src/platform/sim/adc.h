@@ -4,8 +4,11 @@
 // business (stream.h).
 #pragma once
 
+#include "platform/sim/signal.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -42,23 +45,33 @@ public:
     std::uint32_t byteRateHz() const;
     std::uint32_t sampleRateHz() const { return byteRateHz() / bytesPerFrame; }
 
-    // The signal: 24-bit sample n of channel 0..7 (bits 31..24 zero). Every byte of the output
-    // stream is built from this one function. Today it is a test signal, a ramp with its own
-    // slope and offset on every channel that covers negative values (bit 23 set) too.
+    // The test pattern: 24-bit sample n of channel 0..7 (bits 31..24 zero), a ramp with its own
+    // slope and offset on every channel that covers negative values (bit 23 set) too. The ADC
+    // outputs it while no signal is set.
     static std::uint32_t sample(unsigned channel, std::uint64_t n);
+
+    // What the bench's generator feeds the inputs (tones, harmonics, noise, crosstalk). It is
+    // not the chip's state: a power cycle keeps it.
+    void setSignal(Signal signal) { signal_ = std::move(signal); }
+    const Signal& signal() const { return signal_; }
+    Signal& signal() { return signal_; }
+    // Sample n of a channel as the ADC outputs it: the signal quantised to 24 bits at the
+    // sample rate register 1 selects when a signal is set, the test pattern otherwise. Every
+    // byte of writeStream's output is built from this one function.
+    std::uint32_t output(unsigned channel, std::uint64_t n) const;
 
     // Bytes [first, first + count) of the output stream counted from a frame start, written to
     // `out`: bit 0 the frame bit, bits 1..4 data lines 0..3 (most significant sample bit
     // first, 24 bits, then 8 idle clocks), bits 5..7 other bus lines that carry a pattern the
     // decoder must ignore. Whole frames are built at once, straight into `out`.
     void writeStream(std::uint64_t first, std::size_t count, std::uint8_t* out) const;
-    // One byte of the same stream, for tests.
+    // One byte of the stream of the test pattern, for tests.
     static std::uint8_t streamByte(std::uint64_t index);
 
 private:
     // The 64 bytes of frame `frame`, whose eight samples are `samples`.
     static void encodeFrame(const std::uint32_t* samples, std::uint64_t frame, std::uint8_t* out);
-    static void frameSamples(std::uint64_t frame, std::uint32_t* samples);
+    void frameSamples(std::uint64_t frame, std::uint32_t* samples) const;
 
     std::uint8_t registers_[16]{};
     bool chipSelect_ = true;
@@ -66,6 +79,7 @@ private:
     std::uint32_t shift_ = 0;
     unsigned bitCount_ = 0;
     std::vector<std::uint32_t> transfers_;
+    Signal signal_;
 };
 
 } // namespace sim

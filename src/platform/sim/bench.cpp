@@ -32,6 +32,7 @@ void Bench::reset(Scenario scenario) {
     module_.reset(scenario == Scenario::FactoryFresh ? factoryEeprom() : configuredEeprom(),
                   scenario != Scenario::Absent);
     adc_.powerOn();
+    adc_.setSignal({});
     stream_.clear();
     faults_.clear();
     unplugAt_.reset();

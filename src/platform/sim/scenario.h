@@ -13,6 +13,13 @@
 //   stall=MS[:N]           the N-th read (default the first) after the ADC's last register
 //                          write (or a purge after it) is held MS ms before it is answered,
 //                          so the receive buffer overflows if MS is long enough
+//   tone=CH:HZ:DBFS        a sine on channel CH (0..7, or * for every channel), HZ at the ADC's
+//                          actual sample rate (24414.0625 Hz by default), peak level in dBFS
+//   harmonic=K:DBC         the K-th harmonic of every tone, DBC below it
+//   noise=DBFS             white Gaussian noise on every channel, RMS in dBFS
+//   crosstalk=DB           every tone leaks into the other channels, DB below itself
+//   seed=N                 the noise's seed (default 1)
+//                          Without tone or noise words the ADC outputs its test pattern.
 #pragma once
 
 #include <iosfwd>

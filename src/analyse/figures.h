@@ -1,0 +1,111 @@
+// The figures of an ADC characterisation, per channel, from power spectra of its recording
+// (FFT method, as IEEE Std 1241 and AES17 describe it).
+//
+// Levels in dBFS are relative to a full-scale sine: a sine whose peaks reach full scale (1.0)
+// is 0 dBFS, and a power P (mean square, in units of full scale) is 10 log10(P / 0.5) dBFS.
+// Figures that do not apply (no tone on the channel, an all-zero channel) are empty, never NaN.
+#pragma once
+
+#include "analyse/window.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace analyse {
+
+// Highest harmonic counted in THD.
+constexpr unsigned maxHarmonic = 9;
+// Codes per unit of full scale of the 24-bit converter: full scale is 2^23 codes.
+constexpr double codesPerFullScale = 8388608.0;
+
+struct Settings {
+    double sampleRateHz = 0;
+    std::size_t fftSize = 65536;
+    std::size_t records = 1; // averaged power spectra
+    WindowKind window = WindowKind::BlackmanHarris7;
+};
+
+struct HarmonicFigure {
+    unsigned order;            // 2..9
+    double hz;                 // folded into 0 .. half the sample rate
+    std::optional<double> dbc; // empty when it lies within the noise or on another component
+};
+
+struct ChannelFigures {
+    unsigned channel = 0;
+    // Time domain, over every analysed sample.
+    std::optional<double> dcDbfs; // the mean's power, 10 log10(mean^2 / 0.5)
+    double dcCodes = 0;
+    std::optional<double> rmsDbfs;
+    std::optional<double> peakDbfs;   // the largest magnitude: a full-scale sine peaks at 0 dBFS
+    std::uint64_t clippedSamples = 0; // samples at either end of the 24-bit range
+    // The fundamental: the strongest component above DC, when it stands 10 dB above the noise
+    // its own bins hold.
+    bool tone = false;
+    std::optional<double> fundamentalHz;
+    std::optional<double> fundamentalDbfs;
+    std::optional<double> snrDb;
+    std::optional<double> thdDb;  // harmonics 2..9 relative to the fundamental (negative)
+    std::optional<double> thdnDb; // everything but the fundamental and DC (negative)
+    std::optional<double> sinadDb;
+    std::optional<double> sfdrDb;
+    std::optional<double> enobBits;
+    std::vector<HarmonicFigure> harmonics;
+    // Noise: every bin that is not DC, the fundamental or a harmonic, integrated over the band.
+    std::optional<double> noiseDbfs;
+    std::optional<double> noiseRmsCodes;
+    std::optional<double> noiseFloorDbfsPerBin; // mean noise power of one bin
+    // A channel without a tone of its own (none at all, or only another channel's leaking in).
+    bool idle = true;
+    std::optional<double> dynamicRangeDb; // idle channels: full-scale sine over the noise
+
+    // For cross-channel measurements and plots.
+    std::size_t fundamentalBin = 0;
+    double fundamentalPower = 0; // mean square, full-scale units
+    double noisePerBin = 0;
+};
+
+// Level on channel `to` of the tone of channel `from`, relative to that tone.
+struct CrosstalkCell {
+    enum class State {
+        NotApplicable, // no tone on `from`, the diagonal, or `to` carries the same tone itself
+        BelowNoise,    // nothing above the noise: db is the noise in the tone's bins (a bound)
+        Measured,
+    };
+    State state = State::NotApplicable;
+    double db = 0;
+};
+
+struct Analysis {
+    Settings settings;
+    double binHz = 0;
+    double enbwBins = 0;
+    unsigned lobeHalfWidth = 0;
+    std::vector<ChannelFigures> channels;
+    std::vector<std::vector<CrosstalkCell>> crosstalk; // [from][to]
+    std::vector<std::vector<double>> spectra;          // per channel, N/2 + 1 bins
+};
+
+// Analyses channels of `settings.records * settings.fftSize` samples each, values in units of
+// full scale. Channels are transformed in parallel.
+Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
+                         const Settings& settings);
+
+// Figures of one channel from its samples and averaged power spectrum.
+ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
+                              std::span<const double> spectrum, const Settings& settings,
+                              const Window& window);
+
+// The crosstalk matrix: fills `idle` for channels that only carry another's tone, and their
+// dynamic range.
+std::vector<std::vector<CrosstalkCell>>
+measureCrosstalk(std::vector<ChannelFigures>& channels,
+                 const std::vector<std::vector<double>>& spectra, unsigned lobeHalfWidth);
+
+// 10 log10(power / 0.5), empty for zero power.
+std::optional<double> powerToDbfs(double power);
+
+} // namespace analyse

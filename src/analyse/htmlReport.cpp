@@ -1,0 +1,394 @@
+// The HTML report: one page, well-formed XML (so that any XML parser reads it), inline SVG,
+// no scripts and nothing fetched from elsewhere.
+#include "analyse/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace analyse {
+
+namespace {
+
+constexpr const char* palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
+                                   "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
+
+const char* colour(std::size_t channel) {
+    return palette[channel % std::size(palette)];
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string num(double v, const char* format = "%.1f") {
+    char text[48];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+std::string fig(const std::optional<double>& v, const char* format = "%.2f") {
+    return v ? num(*v, format) : "n/a";
+}
+
+// A plot area inside an SVG of the given size, with margins for the axes' labels.
+struct Plot {
+    double width = 900, height = 260;
+    double left = 64, right = 16, top = 24, bottom = 44;
+    double x0 = 0, x1 = 1, y0 = 0, y1 = 1; // data ranges
+
+    double x(double v) const { return left + (v - x0) / (x1 - x0) * (width - left - right); }
+    double y(double v) const {
+        return height - bottom - (v - y0) / (y1 - y0) * (height - top - bottom);
+    }
+};
+
+void openSvg(std::ostream& out, const Plot& p, const std::string& id, const std::string& title) {
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"" << id << "\" width=\""
+        << num(p.width, "%.0f") << "\" height=\"" << num(p.height, "%.0f") << "\" viewBox=\"0 0 "
+        << num(p.width, "%.0f") << ' ' << num(p.height, "%.0f") << "\" role=\"img\" aria-label=\""
+        << escape(title) << "\">\n<title>" << escape(title) << "</title>\n"
+        << "<rect x=\"0\" y=\"0\" width=\"" << num(p.width, "%.0f") << "\" height=\""
+        << num(p.height, "%.0f") << "\" fill=\"#ffffff\"/>\n";
+}
+
+// Frame, grid lines with their values, and the axis labels.
+void axes(std::ostream& out, const Plot& p, double xStep, double yStep, const std::string& xLabel,
+          const std::string& yLabel, const char* xFormat = "%.0f", const char* yFormat = "%.0f") {
+    out << "<g class=\"grid\" stroke=\"#dddddd\" stroke-width=\"1\">\n";
+    for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + 1e-9; v += xStep) {
+        out << "<line x1=\"" << num(p.x(v)) << "\" y1=\"" << num(p.y(p.y0)) << "\" x2=\""
+            << num(p.x(v)) << "\" y2=\"" << num(p.y(p.y1)) << "\"/>\n";
+    }
+    for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + 1e-9; v += yStep) {
+        out << "<line x1=\"" << num(p.x(p.x0)) << "\" y1=\"" << num(p.y(v)) << "\" x2=\""
+            << num(p.x(p.x1)) << "\" y2=\"" << num(p.y(v)) << "\"/>\n";
+    }
+    out << "</g>\n<g class=\"ticks\" font-size=\"11\" fill=\"#333333\">\n";
+    for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + 1e-9; v += xStep) {
+        out << "<text x=\"" << num(p.x(v)) << "\" y=\"" << num(p.y(p.y0) + 14)
+            << "\" text-anchor=\"middle\">" << num(v, xFormat) << "</text>\n";
+    }
+    for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + 1e-9; v += yStep) {
+        out << "<text x=\"" << num(p.left - 6) << "\" y=\"" << num(p.y(v) + 4)
+            << "\" text-anchor=\"end\">" << num(std::fabs(v) < 1e-12 ? 0.0 : v, yFormat)
+            << "</text>\n";
+    }
+    out << "</g>\n<rect x=\"" << num(p.left) << "\" y=\"" << num(p.top) << "\" width=\""
+        << num(p.width - p.left - p.right) << "\" height=\"" << num(p.height - p.top - p.bottom)
+        << "\" fill=\"none\" stroke=\"#333333\"/>\n"
+        << "<text class=\"xlabel\" x=\"" << num((p.left + p.width - p.right) / 2) << "\" y=\""
+        << num(p.height - 6) << "\" text-anchor=\"middle\" font-size=\"12\">" << escape(xLabel)
+        << "</text>\n<text class=\"ylabel\" x=\"14\" y=\"" << num((p.top + p.height - p.bottom) / 2)
+        << "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 14 "
+        << num((p.top + p.height - p.bottom) / 2) << ")\">" << escape(yLabel) << "</text>\n";
+}
+
+// A round step for about `ticks` grid lines over `span`.
+double niceStep(double span, int ticks) {
+    const double raw = span / ticks;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * power >= raw) {
+            return m * power;
+        }
+    }
+    return 10 * power;
+}
+
+void spectrumPlot(std::ostream& out, const Analysis& a, std::size_t c) {
+    const std::vector<double>& s = a.spectra[c];
+    const ChannelFigures& f = a.channels[c];
+    // Bins read as tones do: a tone on a bin shows at its level in dBFS.
+    const auto level = [&](double power) {
+        return 10.0 * std::log10(std::max(power * a.enbwBins / 0.5, 1e-30));
+    };
+    Plot p;
+    p.x1 = a.settings.sampleRateHz / 2;
+    const double floorLevel = f.noisePerBin > 0 ? level(f.noisePerBin) : -200.0;
+    p.y0 = std::max(-240.0, std::floor((floorLevel - 20) / 20) * 20);
+    p.y1 = 0;
+    for (const double v : s) {
+        p.y1 = std::max(p.y1, std::ceil(level(v) / 10) * 10);
+    }
+    const std::string title = "Spectrum of channel " + std::to_string(c) + " (dBFS, window " +
+                              windowName(a.settings.window) + ")";
+    openSvg(out, p, "spectrum-" + std::to_string(c), title);
+    axes(out, p, niceStep(p.x1, 10), 20, "frequency (Hz)", "level (dBFS)");
+    // Each pixel column shows the highest bin it covers, so no peak is lost.
+    const std::size_t columns = static_cast<std::size_t>(p.width - p.left - p.right);
+    out << "<polyline class=\"spectrum\" fill=\"none\" stroke=\"" << colour(c)
+        << "\" stroke-width=\"1\" points=\"";
+    for (std::size_t col = 0; col < columns; ++col) {
+        const std::size_t first = col * s.size() / columns;
+        const std::size_t last = std::max(first + 1, (col + 1) * s.size() / columns);
+        const double peak = *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(first),
+                                              s.begin() + static_cast<std::ptrdiff_t>(last));
+        out << num(p.x(static_cast<double>(first) * a.binHz)) << ','
+            << num(std::clamp(p.y(level(peak)), p.y(p.y1), p.y(p.y0))) << ' ';
+    }
+    out << "\"/>\n";
+    if (f.noisePerBin > 0) {
+        out << "<line class=\"noise-floor\" x1=\"" << num(p.x(0)) << "\" y1=\""
+            << num(p.y(floorLevel)) << "\" x2=\"" << num(p.x(p.x1)) << "\" y2=\""
+            << num(p.y(floorLevel)) << "\" stroke=\"#555555\" stroke-dasharray=\"6 4\"/>\n"
+            << "<text x=\"" << num(p.x(p.x1) - 4) << "\" y=\"" << num(p.y(floorLevel) - 4)
+            << "\" text-anchor=\"end\" font-size=\"11\">mean noise per bin " << num(floorLevel)
+            << " dBFS</text>\n";
+    }
+    if (f.tone) {
+        out << "<g class=\"markers\" font-size=\"11\">\n";
+        const auto mark = [&](double hz, double dbfs, const std::string& label) {
+            const double y = std::clamp(p.y(dbfs), p.y(p.y1), p.y(p.y0));
+            out << "<circle cx=\"" << num(p.x(hz)) << "\" cy=\"" << num(y)
+                << "\" r=\"4\" fill=\"none\" stroke=\"#000000\"/><text x=\"" << num(p.x(hz) + 5)
+                << "\" y=\"" << num(y - 5) << "\">" << escape(label) << "</text>\n";
+        };
+        mark(*f.fundamentalHz, *f.fundamentalDbfs,
+             "F " + num(*f.fundamentalHz, "%.2f") + " Hz " + num(*f.fundamentalDbfs) + " dBFS");
+        for (const HarmonicFigure& h : f.harmonics) {
+            if (h.dbc) {
+                mark(h.hz, *f.fundamentalDbfs + *h.dbc, "H" + std::to_string(h.order));
+            }
+        }
+        out << "</g>\n";
+    }
+    out << "</svg>\n";
+}
+
+void timePlot(std::ostream& out, const Analysis& a,
+              const std::vector<std::vector<double>>& samples) {
+    // About four periods of the lowest tone, or 256 samples without one.
+    std::size_t length = 256;
+    for (const ChannelFigures& f : a.channels) {
+        if (f.tone && *f.fundamentalHz > 0) {
+            length = std::max(
+                length, static_cast<std::size_t>(4 * a.settings.sampleRateHz / *f.fundamentalHz));
+        }
+    }
+    length = std::min({length, std::size_t{4096}, samples.empty() ? 0 : samples[0].size()});
+    double peak = 0;
+    for (const auto& ch : samples) {
+        for (std::size_t i = 0; i < length; ++i) {
+            peak = std::max(peak, std::fabs(ch[i]));
+        }
+    }
+    Plot p;
+    p.height = 300;
+    p.x1 = static_cast<double>(std::max<std::size_t>(length, 2) - 1);
+    p.y1 = peak > 0 ? peak * 1.1 : 1.0;
+    p.y0 = -p.y1;
+    openSvg(out, p, "time", "Time domain: first " + std::to_string(length) + " samples");
+    axes(out, p, niceStep(p.x1, 8), niceStep(2 * p.y1, 6), "sample", "value (full scale = 1)",
+         "%.0f", "%.3g");
+    for (std::size_t c = 0; c < samples.size(); ++c) {
+        out << "<polyline class=\"trace\" fill=\"none\" stroke=\"" << colour(c)
+            << "\" stroke-width=\"1\" points=\"";
+        const std::size_t step = std::max<std::size_t>(1, length / 1200);
+        for (std::size_t i = 0; i < length; i += step) {
+            out << num(p.x(static_cast<double>(i))) << ',' << num(p.y(samples[c][i]), "%.2f")
+                << ' ';
+        }
+        out << "\"/>\n<text x=\"" << num(p.left + 8 + 60 * static_cast<double>(c)) << "\" y=\"16\""
+            << " font-size=\"11\" fill=\"" << colour(c) << "\">ch " << c << "</text>\n";
+    }
+    out << "<text x=\"" << num(p.width - p.right) << "\" y=\"16\" text-anchor=\"end\" "
+        << "font-size=\"11\">peak " << num(peak, "%.3g") << " of full scale</text>\n</svg>\n";
+}
+
+void histogramPlot(std::ostream& out, const Analysis& a,
+                   const std::vector<std::vector<double>>& samples) {
+    std::size_t idle = a.channels.size();
+    for (const ChannelFigures& f : a.channels) {
+        if (f.idle && f.rmsDbfs) {
+            idle = f.channel;
+            break;
+        }
+    }
+    if (idle == a.channels.size()) {
+        out << "<p>No idle channel (one without a tone of its own, not all zero) in this "
+               "recording.</p>\n";
+        return;
+    }
+    const std::vector<double>& x = samples[idle];
+    long lo = 0;
+    long hi = 0;
+    bool first = true;
+    for (const double v : x) {
+        const long code = std::lround(v * codesPerFullScale);
+        lo = first ? code : std::min(lo, code);
+        hi = first ? code : std::max(hi, code);
+        first = false;
+    }
+    const long width = std::max(1L, (hi - lo + 1 + 99) / 100); // codes per bar
+    const std::size_t bars = static_cast<std::size_t>((hi - lo) / width + 1);
+    std::vector<std::size_t> counts(bars, 0);
+    for (const double v : x) {
+        ++counts[static_cast<std::size_t>((std::lround(v * codesPerFullScale) - lo) / width)];
+    }
+    Plot p;
+    p.height = 280;
+    p.x0 = static_cast<double>(lo) - 0.5 * static_cast<double>(width);
+    p.x1 = static_cast<double>(lo + static_cast<long>(bars) * width) -
+           0.5 * static_cast<double>(width);
+    p.y1 = static_cast<double>(*std::max_element(counts.begin(), counts.end())) * 1.1;
+    openSvg(out, p, "histogram",
+            "Histogram of idle channel " + std::to_string(idle) + " (codes, " +
+                std::to_string(width) + " per bar)");
+    axes(out, p, std::max(1.0, niceStep(p.x1 - p.x0, 10)), niceStep(p.y1, 5), "code (24-bit)",
+         "samples");
+    out << "<g class=\"bars\" fill=\"" << colour(idle) << "\">\n";
+    for (std::size_t b = 0; b < bars; ++b) {
+        const double left = static_cast<double>(lo + static_cast<long>(b) * width) -
+                            0.5 * static_cast<double>(width);
+        out << "<rect x=\"" << num(p.x(left)) << "\" y=\""
+            << num(p.y(static_cast<double>(counts[b]))) << "\" width=\""
+            << num(std::max(0.5, p.x(left + static_cast<double>(width)) - p.x(left) - 0.5), "%.2f")
+            << "\" height=\"" << num(p.y(0) - p.y(static_cast<double>(counts[b])), "%.2f")
+            << "\"/>\n";
+    }
+    out << "</g>\n</svg>\n";
+}
+
+void crosstalkPlot(std::ostream& out, const Analysis& a) {
+    const std::size_t n = a.crosstalk.size();
+    const double cellSize = 56;
+    Plot p;
+    p.left = 90;
+    p.top = 40;
+    p.width = p.left + cellSize * static_cast<double>(n) + 20;
+    p.height = p.top + cellSize * static_cast<double>(n) + 10;
+    openSvg(out, p, "crosstalk", "Crosstalk matrix (dB, row: channel with the tone)");
+    out << "<g font-size=\"11\" text-anchor=\"middle\">\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        const double at = 0.5 + static_cast<double>(i);
+        out << "<text x=\"" << num(p.left + cellSize * at) << "\" y=\"" << num(p.top - 8)
+            << "\">to " << i << "</text>\n<text x=\"" << num(p.left - 30) << "\" y=\""
+            << num(p.top + cellSize * at + 4) << "\">from " << i << "</text>\n";
+    }
+    for (std::size_t from = 0; from < n; ++from) {
+        for (std::size_t to = 0; to < n; ++to) {
+            const CrosstalkCell& c = a.crosstalk[from][to];
+            std::string fill = "#eeeeee";
+            std::string text = from == to ? "" : "-";
+            if (c.state == CrosstalkCell::State::Measured) {
+                // -160 dB pale to 0 dB deep red.
+                const double t = std::clamp((c.db + 160.0) / 160.0, 0.0, 1.0);
+                char rgb[16];
+                std::snprintf(rgb, sizeof rgb, "#%02x%02x%02x", 255,
+                              static_cast<int>(235 - 200 * t), static_cast<int>(220 - 200 * t));
+                fill = rgb;
+                text = num(c.db);
+            } else if (c.state == CrosstalkCell::State::BelowNoise) {
+                fill = "#f8f8ff";
+                text = std::string("&lt;").append(num(c.db, "%.0f"));
+            }
+            const double x = p.left + cellSize * static_cast<double>(to);
+            const double y = p.top + cellSize * static_cast<double>(from);
+            out << "<rect x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\""
+                << num(cellSize - 2) << "\" height=\"" << num(cellSize - 2) << "\" fill=\"" << fill
+                << "\"/><text x=\"" << num(x + cellSize / 2 - 1) << "\" y=\""
+                << num(y + cellSize / 2 + 3) << "\">" << text << "</text>\n";
+        }
+    }
+    out << "</g>\n</svg>\n<p>Level of the row channel's tone on the column channel, relative "
+           "to the tone; red deepens from -160 dB to 0 dB. -: not applicable (no tone on the row, "
+           "or the column carries the same tone itself); &lt;: nothing above the noise, the "
+           "crosstalk is below the figure given.</p>\n";
+}
+
+} // namespace
+
+void writeHtml(const Analysis& a, const Source& source,
+               const std::vector<std::vector<double>>& samples, std::ostream& out) {
+    const Settings& s = a.settings;
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
+        << "<title>ADC analysis: " << escape(source.file) << "</title>\n"
+        << "<style>body{font-family:sans-serif;margin:24px;color:#222}"
+           "table{border-collapse:collapse;font-size:12px}"
+           "th,td{border:1px solid #bbb;padding:3px 6px;text-align:right}"
+           "th{background:#f0f0f0}svg{display:block;margin:8px 0 16px}"
+           ".note{color:#a00000}</style>\n"
+        << "</head>\n<body>\n<h1>ADC analysis</h1>\n<p>" << escape(source.file) << ": "
+        << escape(source.container) << ", " << escape(source.sampleFormat) << ", "
+        << a.channels.size() << " channels at " << num(s.sampleRateHz, "%.4f") << " Hz (from the "
+        << (source.rateFromSidecar ? "sidecar" : "WAV header") << "). FFT of " << s.fftSize
+        << " samples, " << s.records << " averaged, from sample " << source.firstFrame
+        << "; window " << windowName(s.window) << " (noise bandwidth " << num(a.enbwBins, "%.3f")
+        << " bins); bin " << num(a.binHz, "%.4f") << " Hz.</p>\n";
+    if (source.sidecar.is_object()) {
+        out << "<p>Recording:";
+        // Whatever the recorder noted, as it wrote it.
+        const char* separator = " ";
+        for (const auto& [key, v] : source.sidecar.items()) {
+            out << separator << escape(key) << ' '
+                << escape(v.is_string() ? v.get<std::string>() : v.dump());
+            separator = "; ";
+        }
+        out << '.';
+        out << "</p>\n";
+    }
+
+    for (const std::string& note : source.notes) {
+        out << "<p class=\"note\">Note: " << escape(note) << "</p>\n";
+    }
+    for (const ChannelFigures& f : a.channels) {
+        if (f.clippedSamples > 0) {
+            out << "<p class=\"note\">Channel " << f.channel << " clips: " << f.clippedSamples
+                << " samples at full scale. Its figures describe the clipped signal.</p>\n";
+        }
+    }
+    out << "<h2>Figures</h2>\n<table id=\"figures\">\n<tr><th>channel</th><th>DC dBFS</th>"
+           "<th>RMS dBFS</th><th>peak dBFS</th><th>fundamental Hz</th><th>fundamental dBFS</th>"
+           "<th>SNR dB</th><th>THD dB</th><th>THD+N dB</th><th>SINAD dB</th><th>SFDR dB</th>"
+           "<th>ENOB bits</th><th>noise dBFS</th><th>noise RMS codes</th>"
+           "<th>dynamic range dB</th><th>clipped samples</th></tr>\n";
+    for (const ChannelFigures& f : a.channels) {
+        out << "<tr><td>" << f.channel << "</td><td>" << fig(f.dcDbfs) << "</td><td>"
+            << fig(f.rmsDbfs) << "</td><td>" << fig(f.peakDbfs) << "</td><td>"
+            << fig(f.fundamentalHz, "%.4f") << "</td><td>" << fig(f.fundamentalDbfs) << "</td><td>"
+            << fig(f.snrDb) << "</td><td>" << fig(f.thdDb) << "</td><td>" << fig(f.thdnDb)
+            << "</td><td>" << fig(f.sinadDb) << "</td><td>" << fig(f.sfdrDb) << "</td><td>"
+            << fig(f.enobBits) << "</td><td>" << fig(f.noiseDbfs) << "</td><td>"
+            << fig(f.noiseRmsCodes, "%.1f") << "</td><td>" << fig(f.dynamicRangeDb) << "</td><td>"
+            << f.clippedSamples << "</td></tr>\n";
+    }
+    out << "</table>\n<p>Levels relative to a full-scale sine (0 dBFS). Noise: every bin but DC, "
+           "the fundamental and harmonics 2 to 9, integrated over the band. n/a: does not apply "
+           "(no tone, or an all-zero channel).</p>\n";
+
+    out << "<h2>Spectra</h2>\n";
+    for (std::size_t c = 0; c < a.channels.size(); ++c) {
+        spectrumPlot(out, a, c);
+    }
+    out << "<h2>Time domain</h2>\n";
+    timePlot(out, a, samples);
+    out << "<h2>Histogram of an idle channel</h2>\n";
+    histogramPlot(out, a, samples);
+    out << "<h2>Crosstalk</h2>\n";
+    crosstalkPlot(out, a);
+    out << "</body>\n</html>\n";
+}
+
+} // namespace analyse

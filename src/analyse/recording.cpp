@@ -1,0 +1,169 @@
+#include "analyse/recording.h"
+
+#include <sndfile.h>
+
+#include <fstream>
+
+namespace analyse {
+
+struct Recording::File {
+    SNDFILE* handle = nullptr;
+    ~File() {
+        if (handle != nullptr) {
+            sf_close(handle);
+        }
+    }
+};
+
+namespace {
+
+std::string describeFormat(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return "8-bit PCM";
+    case SF_FORMAT_PCM_16:
+        return "16-bit PCM";
+    case SF_FORMAT_PCM_24:
+        return "24-bit PCM";
+    case SF_FORMAT_PCM_32:
+        return "32-bit PCM";
+    case SF_FORMAT_FLOAT:
+        return "32-bit float";
+    case SF_FORMAT_DOUBLE:
+        return "64-bit float";
+    default:
+        return "compressed or other encoding";
+    }
+}
+
+std::string describeContainer(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+        return "WAV";
+    case SF_FORMAT_WAVEX:
+        return "WAV (extensible)";
+    case SF_FORMAT_RF64:
+        return "RF64";
+    case SF_FORMAT_W64:
+        return "W64";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+Recording::Recording(const std::string& path) : path_(path), file_(std::make_unique<File>()) {
+    SF_INFO info{};
+    file_->handle = sf_open(path.c_str(), SFM_READ, &info);
+    if (file_->handle == nullptr) {
+        throw FileError(path + ": cannot read it as a recording (" + sf_strerror(nullptr) +
+                        "): give a WAV or RF64 file, as adcboard-record writes");
+    }
+    if (info.channels <= 0 || info.frames <= 0) {
+        throw FileError(path + ": the recording holds no samples");
+    }
+    channels_ = static_cast<unsigned>(info.channels);
+    frames_ = info.frames;
+    sampleRateHz_ = info.samplerate;
+    sampleFormat_ = describeFormat(info.format);
+    is24Bit_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    isInteger_ = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+                 sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32;
+    container_ = describeContainer(info.format);
+    // Integer formats come back divided by 2^(bits-1): a 24-bit code over 2^23, exactly.
+    sf_command(file_->handle, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    std::ifstream sidecar(path + ".json");
+    if (sidecar) {
+        sidecar_ = nlohmann::json::parse(sidecar, nullptr, false);
+        if (sidecar_.is_discarded()) {
+            sidecar_ = nullptr;
+            sidecarWarning_ = path + ".json is not valid JSON: the header's sample rate is used";
+        } else {
+            // adcboard-record writes camelCase keys; snake_case is accepted too.
+            const auto field = [&](const char* a, const char* b) -> const nlohmann::json* {
+                if (!sidecar_.is_object()) {
+                    return nullptr;
+                }
+                auto it = sidecar_.find(a);
+                if (it == sidecar_.end()) {
+                    it = sidecar_.find(b);
+                }
+                return it == sidecar_.end() ? nullptr : &*it;
+            };
+            if (const nlohmann::json* rate = field("sampleRateHz", "sample_rate_hz");
+                rate != nullptr && rate->is_number() && rate->get<double>() > 0) {
+                sampleRateHz_ = rate->get<double>();
+                rateFromSidecar_ = true;
+            } else {
+                sidecarWarning_ =
+                    path +
+                    ".json gives no sample rate (sampleRateHz): the header's sample rate is used";
+            }
+            if (const nlohmann::json* losses = field("losses", "losses");
+                losses != nullptr && losses->is_array()) {
+                for (const nlohmann::json& loss : *losses) {
+                    const auto at = loss.is_object() ? loss.find("sampleIndex") : loss.end();
+                    const auto alt = loss.is_object() ? loss.find("sample_index") : loss.end();
+                    const auto& index = at != loss.end() ? at : alt;
+                    if (loss.is_object() && index != loss.end() && index->is_number_integer()) {
+                        lossSamples_.push_back(index->get<std::int64_t>());
+                    }
+                }
+            }
+        }
+    }
+}
+
+Recording::~Recording() = default;
+
+std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_t count) {
+    if (first < 0 || count <= 0 || first + count > frames_) {
+        throw FileError(path_ + ": frames " + std::to_string(first) + " to " +
+                        std::to_string(first + count - 1) + " are not in the recording (" +
+                        std::to_string(frames_) + " frames)");
+    }
+    if (sf_seek(file_->handle, first, SEEK_SET) < 0) {
+        throw FileError(path_ + ": cannot seek to frame " + std::to_string(first) + " (" +
+                        sf_strerror(file_->handle) + ")");
+    }
+    std::vector<std::vector<double>> channels(channels_,
+                                              std::vector<double>(static_cast<std::size_t>(count)));
+    // Interleaved blocks small enough to stay in the processor's cache, spread into one vector
+    // per channel. Integer samples of up to 32 bits come through libsndfile's integer path,
+    // left-justified in 32 bits: exact, and faster than its conversion to double.
+    constexpr sf_count_t blockFrames = 2048;
+    std::vector<int> integers(isInteger_ ? static_cast<std::size_t>(blockFrames) * channels_ : 0);
+    std::vector<double> reals(isInteger_ ? 0 : static_cast<std::size_t>(blockFrames) * channels_);
+    for (sf_count_t done = 0; done < count;) {
+        const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
+        const sf_count_t got = isInteger_ ? sf_readf_int(file_->handle, integers.data(), want)
+                                          : sf_readf_double(file_->handle, reals.data(), want);
+        if (got != want) {
+            throw FileError(path_ + ": the file ends early, at frame " +
+                            std::to_string(first + done + got) + ", though its header says " +
+                            std::to_string(frames_) + " (" + sf_strerror(file_->handle) + ")");
+        }
+        for (unsigned c = 0; c < channels_; ++c) {
+            double* out = channels[c].data() + done;
+            if (isInteger_) {
+                const int* in = integers.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * channels_] * 0x1.0p-31;
+                }
+            } else {
+                const double* in = reals.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * channels_];
+                }
+            }
+        }
+        done += got;
+    }
+    return channels;
+}
+
+} // namespace analyse

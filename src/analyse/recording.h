@@ -1,0 +1,68 @@
+// A recording to analyse: a WAV, RF64 or any other file libsndfile reads, and the JSON sidecar
+// the recorder writes beside it (FILE.json) when there is one.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace analyse {
+
+// A file that cannot be read, or does not hold what the analysis needs. The message says which
+// file, what is wrong and what to do.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Recording {
+public:
+    // Opens `path` and reads its sidecar. Throws FileError.
+    explicit Recording(const std::string& path);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    const std::string& path() const { return path_; }
+    unsigned channels() const { return channels_; }
+    std::int64_t frames() const { return frames_; }
+    // The sidecar's exact rate (24414.0625 Hz for the ADC's default) when it gives one; a WAV
+    // header holds only whole hertz.
+    double sampleRateHz() const { return sampleRateHz_; }
+    bool rateFromSidecar() const { return rateFromSidecar_; }
+    // "24-bit PCM", "16-bit PCM", "32-bit float", ...
+    const std::string& sampleFormat() const { return sampleFormat_; }
+    bool is24Bit() const { return is24Bit_; }
+    std::string container() const { return container_; }
+    // The sidecar as read (null when there is none or it does not parse).
+    const nlohmann::json& sidecar() const { return sidecar_; }
+    const std::string& sidecarWarning() const { return sidecarWarning_; }
+    // Where the recorder noted a gap in the stream: the first sample after each.
+    const std::vector<std::int64_t>& lossSamples() const { return lossSamples_; }
+
+    // Frames first .. first + count - 1 of every channel, in units of full scale (a 24-bit code
+    // divided by 2^23; other formats scaled to the same full scale). Throws FileError.
+    std::vector<std::vector<double>> read(std::int64_t first, std::int64_t count);
+
+private:
+    struct File;
+    std::string path_;
+    std::unique_ptr<File> file_;
+    unsigned channels_ = 0;
+    std::int64_t frames_ = 0;
+    double sampleRateHz_ = 0;
+    bool rateFromSidecar_ = false;
+    std::string sampleFormat_;
+    bool is24Bit_ = false;
+    bool isInteger_ = false;
+    std::string container_;
+    nlohmann::json sidecar_;
+    std::string sidecarWarning_;
+    std::vector<std::int64_t> lossSamples_;
+};
+
+} // namespace analyse

@@ -1,0 +1,161 @@
+#include "analyse/report.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace analyse {
+
+namespace {
+
+nlohmann::json orNull(const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::string cell(const std::optional<double>& v, const char* format = "%.2f") {
+    if (!v) {
+        return "n/a";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, format, *v);
+    return text;
+}
+
+std::string crosstalkText(const CrosstalkCell& c) {
+    switch (c.state) {
+    case CrosstalkCell::State::Measured:
+        return cell(c.db, "%.1f");
+    case CrosstalkCell::State::BelowNoise:
+        return std::string(1, '<').append(cell(c.db, "%.0f"));
+    case CrosstalkCell::State::NotApplicable:
+        break;
+    }
+    return "-";
+}
+
+} // namespace
+
+void printTable(const Analysis& a, const Source& source, std::ostream& out) {
+    const Settings& s = a.settings;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s: %s %s, %zu channels, %.4f Hz (%s); FFT %zu x %zu averaged, window %s, "
+                  "bin %.4f Hz, from frame %lld\n",
+                  source.file.c_str(), source.container.c_str(), source.sampleFormat.c_str(),
+                  a.channels.size(), s.sampleRateHz,
+                  source.rateFromSidecar ? "sidecar" : "WAV header", s.fftSize, s.records,
+                  windowName(s.window), a.binHz, static_cast<long long>(source.firstFrame));
+    out << line;
+    std::snprintf(line, sizeof line,
+                  "%2s %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", "ch", "DC dBFS",
+                  "RMS dBFS", "pk dBFS", "fund Hz", "fund dBFS", "SNR", "THD", "THD+N", "SINAD",
+                  "SFDR", "ENOB", "noise", "noise cd", "DR");
+    out << line;
+    for (const ChannelFigures& f : a.channels) {
+        std::snprintf(line, sizeof line,
+                      "%2u %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", f.channel,
+                      cell(f.dcDbfs).c_str(), cell(f.rmsDbfs).c_str(), cell(f.peakDbfs).c_str(),
+                      cell(f.fundamentalHz, "%.4f").c_str(), cell(f.fundamentalDbfs).c_str(),
+                      cell(f.snrDb).c_str(), cell(f.thdDb).c_str(), cell(f.thdnDb).c_str(),
+                      cell(f.sinadDb).c_str(), cell(f.sfdrDb).c_str(), cell(f.enobBits).c_str(),
+                      cell(f.noiseDbfs).c_str(), cell(f.noiseRmsCodes, "%.1f").c_str(),
+                      cell(f.dynamicRangeDb).c_str());
+        out << line;
+    }
+    out << "(dB; THD and THD+N relative to the fundamental; noise: integrated over the band, "
+           "in dBFS and RMS codes; DR: dynamic range of an idle channel)\n";
+    for (const std::string& note : source.notes) {
+        out << "note: " << note << '\n';
+    }
+    for (const ChannelFigures& f : a.channels) {
+        if (f.clippedSamples > 0) {
+            out << "warning: channel " << f.channel << " has " << f.clippedSamples
+                << " samples at full scale: it clips, and its figures describe the clipped "
+                   "signal, not the converter\n";
+        }
+    }
+    bool anyCrosstalk = false;
+    for (const auto& row : a.crosstalk) {
+        for (const CrosstalkCell& c : row) {
+            anyCrosstalk |= c.state != CrosstalkCell::State::NotApplicable;
+        }
+    }
+    if (anyCrosstalk) {
+        out << "crosstalk dB (row: channel with the tone; column: channel it leaks into)\n    ";
+        for (std::size_t to = 0; to < a.crosstalk.size(); ++to) {
+            std::snprintf(line, sizeof line, "%7zu", to);
+            out << line;
+        }
+        out << '\n';
+        for (std::size_t from = 0; from < a.crosstalk.size(); ++from) {
+            std::snprintf(line, sizeof line, "%3zu ", from);
+            out << line;
+            for (const CrosstalkCell& c : a.crosstalk[from]) {
+                std::snprintf(line, sizeof line, "%7s", crosstalkText(c).c_str());
+                out << line;
+            }
+            out << '\n';
+        }
+    }
+}
+
+nlohmann::json toJson(const Analysis& a, const Source& source) {
+    using nlohmann::json;
+    json channels = json::array();
+    for (const ChannelFigures& f : a.channels) {
+        json harmonics = json::array();
+        for (const HarmonicFigure& h : f.harmonics) {
+            harmonics.push_back({{"order", h.order}, {"hz", h.hz}, {"dbc", orNull(h.dbc)}});
+        }
+        channels.push_back({
+            {"channel", f.channel},
+            {"dc_dbfs", orNull(f.dcDbfs)},
+            {"dc_codes", f.dcCodes},
+            {"rms_dbfs", orNull(f.rmsDbfs)},
+            {"peak_dbfs", orNull(f.peakDbfs)},
+            {"clipped_samples", f.clippedSamples},
+            {"tone", f.tone},
+            {"fundamental_hz", orNull(f.fundamentalHz)},
+            {"fundamental_dbfs", orNull(f.fundamentalDbfs)},
+            {"snr_db", orNull(f.snrDb)},
+            {"thd_db", orNull(f.thdDb)},
+            {"thdn_db", orNull(f.thdnDb)},
+            {"sinad_db", orNull(f.sinadDb)},
+            {"sfdr_db", orNull(f.sfdrDb)},
+            {"enob_bits", orNull(f.enobBits)},
+            {"harmonics", harmonics},
+            {"noise_dbfs", orNull(f.noiseDbfs)},
+            {"noise_rms_codes", orNull(f.noiseRmsCodes)},
+            {"noise_floor_dbfs_per_bin", orNull(f.noiseFloorDbfsPerBin)},
+            {"idle", f.idle},
+            {"dynamic_range_db", orNull(f.dynamicRangeDb)},
+        });
+    }
+    json crosstalk = json::array();
+    for (const auto& row : a.crosstalk) {
+        json r = json::array();
+        for (const CrosstalkCell& c : row) {
+            r.push_back(c.state == CrosstalkCell::State::Measured ? json(c.db) : json(nullptr));
+        }
+        crosstalk.push_back(r);
+    }
+    const Settings& s = a.settings;
+    return {
+        {"file", source.file},
+        {"container", source.container},
+        {"sample_format", source.sampleFormat},
+        {"sample_rate_hz", s.sampleRateHz},
+        {"sample_rate_from", source.rateFromSidecar ? "sidecar" : "header"},
+        {"first_frame", source.firstFrame},
+        {"fft_size", s.fftSize},
+        {"averages", s.records},
+        {"window", windowName(s.window)},
+        {"enbw_bins", a.enbwBins},
+        {"bin_hz", a.binHz},
+        {"channels", channels},
+        {"crosstalk_db", crosstalk},
+        {"recording", source.sidecar},
+        {"notes", source.notes},
+    };
+}
+
+} // namespace analyse

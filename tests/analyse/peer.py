@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""The analyser's figures computed independently with numpy/scipy, as a peer to check it.
+
+    peer.py FILE.wav [--fft-size N] [--averages K] [--start SECONDS] [--window bh7|hann|flattop]
+                     [--json OUT]
+
+Reads the recording with soundfile (libsndfile) and its sidecar FILE.wav.json for the exact
+sample rate; windows, transforms (scipy.fft) and integrates the spectrum the way the analyser's
+README describes; prints the figures as JSON (per channel, the same keys as adcboard-analyse's
+--json) and, on stderr, the seconds the analysis took from opening the file.
+"""
+import argparse
+import json
+import math
+import sys
+import time
+
+import numpy as np
+import scipy.fft
+import scipy.signal
+import soundfile
+
+BH7 = [0.27105140069342, 0.43329793923448, 0.21812299954311, 0.06592544638803,
+       0.01081174209837, 0.00077658482522, 0.00001388721735]
+FLATTOP_D_ANTONA = [0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368]
+TONE_OVER_LOBE_NOISE = 10.0
+MAX_HARMONIC = 9
+CODES = 2.0 ** 23
+
+
+def window(kind, n):
+    if kind == "bh7":
+        return scipy.signal.windows.general_cosine(n, BH7, sym=False), 7
+    if kind == "hann":
+        return scipy.signal.windows.hann(n, sym=False), 4
+    return scipy.signal.windows.general_cosine(n, FLATTOP_D_ANTONA, sym=False), 5
+
+
+def dbfs(power):
+    return 10 * math.log10(power / 0.5) if power > 0 else None
+
+
+def ratio_db(num, den):
+    return 10 * math.log10(num / den) if num > 0 and den > 0 else None
+
+
+def lobe(centre, width, last):
+    return np.arange(max(centre - width, 0), min(centre + width, last) + 1)
+
+
+def channel_figures(ch, x, spectrum, n, rate, enbw, width):
+    half = n // 2
+    bin_hz = rate / n
+    mean = float(np.mean(x))
+    f = {"channel": ch, "dc_dbfs": dbfs(mean * mean), "rms_dbfs": dbfs(float(np.mean(x * x))),
+         "peak_dbfs": ratio_db(float(np.max(np.abs(x))) ** 2, 1.0)}
+    # 0 noise, 1 fundamental, 2..9 harmonics, 10 DC
+    owner = np.zeros(half + 1, dtype=np.int8)
+    owner[lobe(0, width, half)] = 10
+    peak = width + 1 + int(np.argmax(spectrum[width + 1:]))
+    tone_bins = lobe(peak, width, half)
+    free = owner[tone_bins] == 0
+    owner[tone_bins[free]] = 1
+    centre = float(np.sum(tone_bins * spectrum[tone_bins]) / np.sum(spectrum[tone_bins])) \
+        if np.sum(spectrum[tone_bins]) > 0 else 0.0
+    harmonic_hz = {}
+    for h in range(2, MAX_HARMONIC + 1):
+        at = math.fmod(h * centre, n)
+        if at > half:
+            at = n - at
+        harmonic_hz[h] = at * bin_hz
+        b = int(round(at))
+        if owner[b] == 0:
+            bins = lobe(b, width, half)
+            owner[bins[owner[bins] == 0]] = h
+
+    def per_bin(o):
+        noise_bins = spectrum[o == 0]
+        return float(np.mean(noise_bins)) if noise_bins.size else 0.0
+
+    def component(o, k, density):
+        return float(np.sum(spectrum[o == k])) - density * int(np.count_nonzero(o == k))
+
+    density = per_bin(owner)
+    fundamental = component(owner, 1, density)
+    tone = peak > 0 and fundamental > TONE_OVER_LOBE_NOISE * density * np.count_nonzero(owner == 1)
+    if not tone:
+        owner[owner != 10] = 0
+        density = per_bin(owner)
+    noise = density * half
+    f.update({"tone": bool(tone), "noise_dbfs": dbfs(noise),
+              "noise_rms_codes": math.sqrt(noise) * CODES if noise > 0 else None,
+              "noise_floor_dbfs_per_bin": dbfs(density), "idle": not tone,
+              "dynamic_range_db": -dbfs(noise) if not tone and noise > 0 else None})
+    for key in ("fundamental_hz", "fundamental_dbfs", "snr_db", "thd_db", "thdn_db", "sinad_db",
+                "sfdr_db", "enob_bits"):
+        f[key] = None
+    f["_density"] = density
+    if not tone:
+        return f
+    powers = [component(owner, h, density) for h in range(2, MAX_HARMONIC + 1)
+              if np.any(owner == h)]
+    harmonics = max(sum(powers), 0.0)
+    spur = max(powers + [0.0])
+    noise_only = np.flatnonzero(owner == 0)
+    top = int(noise_only[np.argmax(spectrum[noise_only])])
+    around = lobe(top, width, half)
+    around = around[owner[around] == 0]
+    spur = max(spur, float(spectrum[top]) * enbw,
+               float(np.sum(spectrum[around])) - density * around.size)
+    f["fundamental_hz"] = centre * bin_hz
+    f["fundamental_dbfs"] = dbfs(fundamental)
+    f["snr_db"] = ratio_db(fundamental, noise)
+    f["thd_db"] = ratio_db(harmonics, fundamental)
+    f["thdn_db"] = ratio_db(noise + harmonics, fundamental)
+    f["sinad_db"] = -f["thdn_db"]
+    f["sfdr_db"] = ratio_db(fundamental, spur)
+    f["enob_bits"] = (f["sinad_db"] - f["fundamental_dbfs"] - 10 * math.log10(1.5)) / \
+        (20 * math.log10(2))
+    f["_bin"] = peak
+    f["_power"] = fundamental
+    return f
+
+
+def analyse(path, n, records, start, kind):
+    info = soundfile.info(path)
+    rate = float(info.samplerate)
+    try:
+        with open(path + ".json") as sidecar:
+            notes = json.load(sidecar)
+        rate = float(notes.get("sampleRateHz", notes.get("sample_rate_hz", rate)))
+    except (OSError, ValueError, AttributeError):
+        pass
+    first = int(round(start * rate))
+    data, _ = soundfile.read(path, frames=n * records, start=first, dtype="float64",
+                             always_2d=True)
+    w, width = window(kind, n)
+    enbw = n * np.sum(w * w) / np.sum(w) ** 2
+    # Every channel and record at once: shape (channels, records, n).
+    x = data.T.reshape(data.shape[1], records, n)
+    spectra = np.abs(scipy.fft.rfft(x * w, axis=-1)) ** 2
+    spectra[..., 1:n // 2] *= 2
+    spectra = spectra.mean(axis=1) / (n * np.sum(w * w))
+    figures = [channel_figures(c, data[:, c], spectra[c], n, rate, enbw, width)
+               for c in range(data.shape[1])]
+    return {"sample_rate_hz": rate, "fft_size": n, "averages": records, "window": kind,
+            "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width)}
+
+
+def crosstalk(figures, spectra, width):
+    count = len(figures)
+    tones = [f for f in figures if f["tone"]]
+    source = {}
+    for f in tones:
+        source[f["channel"]] = not any(
+            o is not f and abs(o["_bin"] - f["_bin"]) <= width
+            and o["fundamental_dbfs"] - f["fundamental_dbfs"] >= 20 for o in tones)
+    matrix = [[None] * count for _ in range(count)]
+    for s, is_source in source.items():
+        if not is_source:
+            continue
+        centre = figures[s]["_bin"]
+        for d in range(count):
+            if d == s or (source.get(d) and abs(figures[d]["_bin"] - centre) <= 2 * width):
+                continue
+            bins = lobe(centre, width, spectra.shape[1] - 1)
+            noise = figures[d]["_density"] * bins.size
+            leaked = float(np.sum(spectra[d][bins])) - noise
+            if leaked > TONE_OVER_LOBE_NOISE * noise and leaked > 0:
+                matrix[s][d] = 10 * math.log10(leaked / figures[s]["_power"])
+    for f in figures:
+        if f["tone"] and not source[f["channel"]]:
+            f["idle"] = True
+            f["dynamic_range_db"] = -f["noise_dbfs"] if f["noise_dbfs"] is not None else None
+            for key in ("snr_db", "thd_db", "thdn_db", "sinad_db", "sfdr_db", "enob_bits"):
+                f[key] = None
+    for f in figures:
+        for key in ("_bin", "_power", "_density"):
+            f.pop(key, None)
+    return matrix
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file")
+    parser.add_argument("--fft-size", type=int, default=65536)
+    parser.add_argument("--averages", type=int, default=1)
+    parser.add_argument("--start", type=float, default=0.0)
+    parser.add_argument("--window", default="bh7", choices=["bh7", "hann", "flattop"])
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    began = time.perf_counter()
+    result = analyse(args.file, args.fft_size, args.averages, args.start, args.window)
+    elapsed = time.perf_counter() - began
+    text = json.dumps(result, indent=1)
+    if args.json:
+        with open(args.json, "w") as out:
+            out.write(text + "\n")
+    else:
+        print(text)
+    print(f"peer analysis: {elapsed:.4f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
