@@ -100,9 +100,9 @@ void pushNotice(Stream& s, const ReaderNotice& notice) {
 void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& stop, Stream& s) {
     std::vector<std::uint8_t> block(readBlockBytes);
     // The stream starts afresh at this purge, and the time check counts from it. From here on
-    // a read must always be waiting: the module holds only milliseconds of stream.
-    // The transfer size comes after the purge: the driver's requests then start on the new
-    // stream, and none is in flight with bytes from before it.
+    // a read must always be waiting: the module holds only milliseconds of stream. The transfer
+    // size comes after the purge: the driver's requests then start on the new stream, and none
+    // is in flight with bytes from before it.
     FT_STATUS status = FT_Purge(handle, FT_PURGE_RX);
     const std::uint64_t startMs = monotonicMs();
     if (status == FT_OK) {
@@ -116,14 +116,22 @@ void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& st
     TimeCheck timeCheck(byteRateHz, startMs);
     std::uint64_t received = 0;
     unsigned failedReads = 0;
+    // Blocks refused one after the other are one gap: one notice when the next block fits.
+    std::optional<ReaderNotice> overflow;
+    const auto reportOverflow = [&] {
+        if (overflow) {
+            pushNotice(s, *overflow);
+            overflow.reset();
+        }
+    };
     while (!stop.load() && !s.writerDone.load()) {
         std::uint32_t got = 0;
-        const FT_STATUS status = FT_Read(handle, block.data(), readBlockBytes, &got);
+        const FT_STATUS readStatus = FT_Read(handle, block.data(), readBlockBytes, &got);
         const std::uint64_t pushed = s.bytes.pushedItems();
-        if (status != FT_OK) {
-            pushNotice(s, ReaderNotice{LossCause::ReadError, status, pushed, pushed, 0});
+        if (readStatus != FT_OK) {
+            pushNotice(s, ReaderNotice{LossCause::ReadError, readStatus, pushed, pushed, 0});
             if (++failedReads >= maxFailedReads) {
-                s.failedStatus.store(status);
+                s.failedStatus.store(readStatus);
                 break;
             }
             continue;
@@ -146,7 +154,12 @@ void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& st
             break; // the recording has ended: these bytes are after it
         }
         if (!s.bytes.tryPush(block.data(), got)) {
-            pushNotice(s, ReaderNotice{LossCause::HostOverflow, 0, pushed, pushed, got});
+            if (!overflow) {
+                overflow = ReaderNotice{LossCause::HostOverflow, 0, pushed, pushed, 0};
+            }
+            overflow->bytesMissing += got;
+        } else {
+            reportOverflow();
         }
         std::uint32_t queued = 0;
         if (FT_GetQueueStatus(handle, &queued) != FT_OK) {
@@ -158,6 +171,7 @@ void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& st
                                        position + queued, deficit->bytes});
         }
     }
+    reportOverflow();
     s.bytes.close();
 }
 

@@ -50,14 +50,27 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
     o.seconds = 10;
     o.quiet = true;
     const Recorded run = record(o);
-    // Nothing was lost on the way: the stream's frames are whole from start to end. (Whether
-    // the time check agrees is the test below.)
+    // Nothing was lost on the way: the stream's frames are whole from start to end, but where
+    // the writer fell behind the virtual module (which streams on its own threads' virtual
+    // time, as fast as a slow sanitizer build lets it) and the host ring refused whole blocks,
+    // each said once with its exact size. (Whether the time check agrees is the test below.)
     ASSERT_TRUE(run.outcome.exitStatus == record::exitComplete ||
                 run.outcome.exitStatus == record::exitDataLost)
         << run.messages;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> skips; // (sample index, frames)
     for (const record::LossEvent& e : run.outcome.losses) {
-        EXPECT_EQ(e.cause, record::LossCause::TimeDeficit) << run.messages;
+        EXPECT_TRUE(e.cause == record::LossCause::TimeDeficit ||
+                    e.cause == record::LossCause::HostOverflow)
+            << run.messages;
         EXPECT_EQ(e.bytesDiscarded, 0u);
+        if (e.cause == record::LossCause::HostOverflow) {
+            ASSERT_TRUE(e.bytesMissing.has_value());
+            ASSERT_EQ(*e.bytesMissing % 64, 0u);
+            if (!skips.empty()) {
+                EXPECT_LT(skips.back().first, e.sampleIndex) << "one event per gap";
+            }
+            skips.emplace_back(e.sampleIndex, *e.bytesMissing / 64);
+        }
     }
     EXPECT_EQ(module.latencyTimerMs(), 2);
     EXPECT_EQ(module.eepromWordWrites(), 0u) << "the EEPROM already holds the setting";
@@ -68,9 +81,14 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
     std::vector<int> samples(static_cast<std::size_t>(info.frames) * 8);
     ASSERT_EQ(sf_readf_int(file, samples.data(), info.frames), info.frames);
     sf_close(file);
+    std::uint64_t skipped = 0;
+    auto nextSkip = skips.begin();
     for (std::size_t f = 0; f < static_cast<std::size_t>(info.frames); ++f) {
+        for (; nextSkip != skips.end() && nextSkip->first == f; ++nextSkip) {
+            skipped += nextSkip->second;
+        }
         for (unsigned c = 0; c < 8; ++c) {
-            ASSERT_EQ(samples[f * 8 + c], static_cast<int>(sim::Adc::sample(c, f) << 8))
+            ASSERT_EQ(samples[f * 8 + c], static_cast<int>(sim::Adc::sample(c, f + skipped) << 8))
                 << "frame " << f << " channel " << c;
         }
     }
