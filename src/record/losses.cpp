@@ -36,7 +36,17 @@ void LossLedger::addNotice(const ReaderNotice& notice, std::uint64_t position,
                            std::uint64_t samples) {
     PendingNotice pending{notice, std::nullopt};
     if (notice.from <= position) {
+        // The writer is past the gap already (the time check reports it some reads late): the
+        // sample index there, from the writer's progress, a frame per 64 bytes after the last
+        // point before it.
         pending.sampleIndex = samples;
+        for (auto p = progress_.rbegin(); p != progress_.rend(); ++p) {
+            if (p->first <= notice.from) {
+                pending.sampleIndex =
+                    std::min(samples, p->second + (notice.from - p->first) / bytesPerFrame);
+                break;
+            }
+        }
     }
     notices_.push_back(pending);
 }
@@ -53,6 +63,10 @@ std::uint64_t LossLedger::nextStop(std::uint64_t position) const {
 
 void LossLedger::advance(std::uint64_t position, std::uint64_t samples,
                          std::vector<LossEvent>& settled) {
+    progress_.emplace_back(position, samples);
+    while (progress_.size() > 1 && progress_[1].first + 2 * holdBytes_ < position) {
+        progress_.pop_front();
+    }
     for (PendingNotice& n : notices_) {
         if (!n.sampleIndex && n.notice.from <= position) {
             n.sampleIndex = samples;

@@ -72,6 +72,7 @@ private:
     std::uint64_t holdBytes_;
     std::deque<FrameBreak> breaks_;
     std::deque<PendingNotice> notices_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> progress_; // (position, samples)
 };
 
 // The reader's check of the byte count against the clock. The deficit is the bytes the ADC has

@@ -73,6 +73,20 @@ TEST(LossLedger, WholeFramesMissingAreAnEventAtTheStartOfTheirRange) {
     EXPECT_EQ(settled[0].bytesMissing, 64u);
 }
 
+// The time check confirms a gap some reads after it: by then the writer is past it, and the
+// event goes where the writer was at the start of the gap's range, not where it is now.
+TEST(LossLedger, ANoticeThatComesLateIsPlacedWhereTheWriterWas) {
+    LossLedger ledger(100000); // the writer's progress is kept for twice the hold
+    std::vector<LossEvent> settled;
+    ledger.advance(64000, 1000, settled);
+    ledger.advance(128000, 2000, settled);
+    ledger.advance(192000, 3000, settled);
+    ledger.addNotice({LossCause::TimeDeficit, 0, 64000 + 6400, 128000, 64}, 192000, 3000);
+    ledger.finish(3000, settled);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].sampleIndex, 1100u);
+}
+
 TEST(LossLedger, ABreakNobodyElseSawIsSettledAfterTheHoldOrAtTheEnd) {
     LossLedger ledger(hold);
     std::vector<LossEvent> settled;
