@@ -16,6 +16,17 @@
 #include <memory>
 #include <thread>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
 #endif
@@ -97,7 +108,22 @@ void pushNotice(Stream& s, const ReaderNotice& notice) {
     }
 }
 
+// The module holds only milliseconds of stream: the reader must get the processor as soon as
+// its read returns, also on a busy machine. It asks for a real-time priority where the system
+// grants one (Windows to any user; Linux to root or with CAP_SYS_NICE) and carries on at normal
+// priority where it does not. It spends its time waiting in reads, so it starves nothing.
+void raiseReaderPriority() {
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+#else
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
+}
+
 void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& stop, Stream& s) {
+    raiseReaderPriority();
     std::vector<std::uint8_t> block(readBlockBytes);
     // The stream starts afresh at this purge, and the time check counts from it. From here on
     // a read must always be waiting: the module holds only milliseconds of stream. The transfer
