@@ -42,12 +42,14 @@ dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ && $1 != "-rwxr-xr-x" {bad = 1
 # dpkg-shlibdeps, which made the list) must be among the package's dependencies.
 dpkg-deb -x "$deb" "$scratch/root"
 depends="$(dpkg-deb -f "$deb" Depends)"
+# The package names alone, one a line (names such as libstdc++6 are no regular expressions).
+depends_names="$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 for program in "$scratch"/root/usr/bin/*; do
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     owner="$({ dpkg -S "/lib/$multiarch/$soname" "/usr/lib/$multiarch/$soname" 2>/dev/null || :; } |
              head -n 1 | cut -d: -f1)"
-    if [ -z "$owner" ] || ! grep -qE "(^|, )$owner( |,|$)" <<<"$depends"; then
+    if [ -z "$owner" ] || ! grep -qxF "$owner" <<<"$depends_names"; then
       echo "$(basename "$program") links $soname (package '${owner:-?}'), not in Depends: $depends" >&2
       exit 1
     fi
