@@ -1,11 +1,10 @@
 #include "analyse/figures.h"
 
-#include "analyse/spectrum.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -62,26 +61,40 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
 
     // ---- Time domain ----
     // Four interleaved sums, so that the additions do not wait on each other (and the sums of
-    // 2^20 samples lose less to rounding).
+    // 2^20 samples lose less to rounding). Lane l takes every sample i with i % 4 == l; whole
+    // groups of four first, in a loop the compiler turns into vector instructions.
     constexpr std::size_t lanes = 4;
     std::array<double, lanes> sums{};
     std::array<double, lanes> squareSums{};
-    std::array<double, lanes> peaks{};
-    std::array<std::uint64_t, lanes> clipped{};
-    // The 24-bit range ends at -2^23 and 2^23 - 1 codes.
-    const double top = (codesPerFullScale - 1) / codesPerFullScale;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double x = samples[i];
-        const std::size_t lane = i % lanes;
+    std::array<double, lanes> highs{};
+    std::array<double, lanes> lows{};
+    const auto add = [&](std::size_t lane, double x) {
         sums[lane] += x;
         squareSums[lane] += x * x;
-        peaks[lane] = std::max(peaks[lane], std::fabs(x));
-        clipped[lane] += (x >= top) | (x <= -1.0);
+        highs[lane] = std::max(highs[lane], x);
+        lows[lane] = std::min(lows[lane], x);
+    };
+    const std::size_t whole = samples.size() - samples.size() % lanes;
+    for (std::size_t i = 0; i < whole; i += lanes) {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            add(lane, samples[i + lane]);
+        }
+    }
+    for (std::size_t i = whole; i < samples.size(); ++i) {
+        add(i - whole, samples[i]);
     }
     const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     const double squares = (squareSums[0] + squareSums[1]) + (squareSums[2] + squareSums[3]);
-    const double peak = std::max({peaks[0], peaks[1], peaks[2], peaks[3]});
-    f.clippedSamples = clipped[0] + clipped[1] + clipped[2] + clipped[3];
+    const double high = std::max({highs[0], highs[1], highs[2], highs[3]});
+    const double low = std::min({lows[0], lows[1], lows[2], lows[3]});
+    const double peak = std::max(high, -low);
+    // The 24-bit range ends at -2^23 and 2^23 - 1 codes. Clipping is rare: the samples are
+    // counted only when the extremes reach either end.
+    const double top = (codesPerFullScale - 1) / codesPerFullScale;
+    if (high >= top || low <= -1.0) {
+        f.clippedSamples = static_cast<std::uint64_t>(std::count_if(
+            samples.begin(), samples.end(), [&](double x) { return x >= top || x <= -1.0; }));
+    }
     const double count = static_cast<double>(samples.size());
     const double mean = samples.empty() ? 0.0 : sum / count;
     f.dcDbfs = powerToDbfs(mean * mean);
@@ -304,27 +317,47 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
 
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
                          const Settings& settings) {
+    return analyseChannels(channels, settings, SpectrumAnalyser(settings.window, settings.fftSize));
+}
+
+Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const Settings& settings,
+                         const SpectrumAnalyser& analyser) {
+    if (analyser.fftSize() != settings.fftSize || analyser.window().kind() != settings.window) {
+        throw std::invalid_argument("analyseChannels: the analyser's FFT size or window is not "
+                                    "the settings'");
+    }
     Analysis a;
     a.settings = settings;
-    const SpectrumAnalyser analyser(settings.window, settings.fftSize);
     a.binHz = settings.sampleRateHz / static_cast<double>(settings.fftSize);
     a.enbwBins = analyser.window().enbwBins();
     a.lobeHalfWidth = analyser.window().lobeHalfWidth();
     a.spectra.resize(channels.size());
 
-    // One channel per worker: the FFTs share nothing but the read-only plan.
+    // Two channels per transform, one pair per worker: the FFTs share nothing but the read-only
+    // plan. An odd channel out is transformed alone.
     a.channels.resize(channels.size());
+    const std::size_t pairs = (channels.size() + 1) / 2;
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         SpectrumAnalyser::Workspace workspace;
-        for (std::size_t c = next++; c < channels.size(); c = next++) {
-            a.spectra[c] = analyser.powerSpectrum(channels[c], workspace);
-            a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], a.spectra[c],
-                                           settings, analyser.window());
+        for (std::size_t p = next++; p < pairs; p = next++) {
+            const std::size_t first = 2 * p;
+            const std::size_t last = std::min(first + 1, channels.size() - 1);
+            auto spectra = analyser.powerSpectra(
+                channels[first], last != first ? channels[last] : std::span<const double>{},
+                workspace);
+            a.spectra[first] = std::move(spectra.first);
+            if (last != first) {
+                a.spectra[last] = std::move(spectra.second);
+            }
+            for (std::size_t c = first; c <= last; ++c) {
+                a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], a.spectra[c],
+                                               settings, analyser.window());
+            }
         }
     };
     const std::size_t workers =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), channels.size());
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), pairs);
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < workers; ++t) {
         threads.emplace_back(work);

@@ -6,6 +6,7 @@
 // Figures that do not apply (no tone on the channel, an all-zero channel) are empty, never NaN.
 #pragma once
 
+#include "analyse/spectrum.h"
 #include "analyse/window.h"
 
 #include <cstddef>
@@ -93,6 +94,10 @@ struct Analysis {
 // full scale. Channels are transformed in parallel.
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
                          const Settings& settings);
+// The same with an analyser for `settings.window` and `settings.fftSize` built beforehand (its
+// window and FFT plan take a while: a program can build them while it reads the samples).
+Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const Settings& settings,
+                         const SpectrumAnalyser& analyser);
 
 // Figures of one channel from its samples and averaged power spectrum.
 ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace analyse {
@@ -28,17 +29,18 @@ public:
     // Room for one transform. A worker that analyses channel after channel keeps one, so that
     // every channel does not take (and fault in) fresh megabytes.
     struct Workspace {
-        std::vector<double> windowed;
+        std::vector<std::complex<double>> windowed;
         std::vector<std::complex<double>> bins;
     };
 
-    // The power spectrum averaged over `samples.size() / fftSize()` consecutive records.
-    // Safe to call from several threads at once, each with its own workspace.
-    std::vector<double> powerSpectrum(std::span<const double> samples, Workspace& workspace) const;
-    std::vector<double> powerSpectrum(std::span<const double> samples) const {
-        Workspace workspace;
-        return powerSpectrum(samples, workspace);
-    }
+    // The power spectra of two channels of the same length, each averaged over
+    // `samples.size() / fftSize()` consecutive records. Both go through one complex transform
+    // of N points, the first channel as its real part and the second as its imaginary part,
+    // which costs less than a real transform of each. `second` may be empty: its spectrum is
+    // then empty too. Safe to call from several threads at once, each with its own workspace.
+    std::pair<std::vector<double>, std::vector<double>> powerSpectra(std::span<const double> first,
+                                                                     std::span<const double> second,
+                                                                     Workspace& workspace) const;
 
 private:
     struct Fft;

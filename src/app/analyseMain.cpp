@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -122,8 +124,16 @@ int main(int argc, char** argv) {
                       << "--averages or an earlier --start\n";
             return tooShort;
         }
+        // The window and the FFT plan take a while to compute: another thread builds them
+        // while the file is read.
+        std::future<std::unique_ptr<analyse::SpectrumAnalyser>> analyser =
+            std::async(std::launch::async, [&settings] {
+                return std::make_unique<analyse::SpectrumAnalyser>(settings.window,
+                                                                   settings.fftSize);
+            });
         const std::vector<std::vector<double>> samples = recording.read(first, needed);
-        const analyse::Analysis analysis = analyse::analyseChannels(samples, settings);
+        const analyse::Analysis analysis =
+            analyse::analyseChannels(samples, settings, *analyser.get());
         analyse::Source source{file,
                                recording.container(),
                                recording.sampleFormat(),

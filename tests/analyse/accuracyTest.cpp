@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -190,6 +191,33 @@ TEST(Crosstalk, TheSameToneOnEveryChannelIsNotCrosstalk) {
     for (const ChannelFigures& f : a.channels) {
         EXPECT_FALSE(f.idle);
         EXPECT_TRUE(f.snrDb);
+    }
+}
+
+TEST(SharedTransform, ChannelsReadAsTheyDoAlone) {
+    // Channels share complex transforms two at a time: a quiet channel beside a loud tone, the
+    // tone beside it, a silent channel (all zeros) beside another tone and the odd channel out
+    // must each read bin for bin as alone.
+    Settings settings;
+    settings.sampleRateHz = sampleRate;
+    settings.fftSize = fftSize;
+    const auto all = generate({"tone=1:1000:-1", "tone=2:3000:-20", "noise=-130"}, fftSize);
+    const std::vector<std::vector<double>> five{all[0], all[1], std::vector<double>(fftSize, 0.0),
+                                                all[2], all[3]};
+    const Analysis together = analyseChannels(five, settings);
+    for (std::size_t c = 0; c < five.size(); ++c) {
+        const Analysis alone = analyseChannels({five[c]}, settings);
+        const std::vector<double>& expected = alone.spectra[0];
+        ASSERT_EQ(together.spectra[c].size(), expected.size());
+        double worst = 0;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const double error = std::fabs(together.spectra[c][k] - expected[k]);
+            // A bin that is zero alone stays exactly zero.
+            worst =
+                std::max(worst, expected[k] > 0 ? error / expected[k] : (error > 0 ? 1.0 : 0.0));
+        }
+        EXPECT_LT(worst, 1e-6) << c;
+        EXPECT_EQ(together.channels[c].tone, c == 1 || c == 3) << c;
     }
 }
 
