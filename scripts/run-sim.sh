@@ -5,6 +5,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup-debian.sh" build
 cmake -S "$root" -B "$root/build/run" -DCMAKE_BUILD_TYPE=Release -DADCBOARD_TESTS=OFF >/dev/null
-cmake --build "$root/build/run" --target adcboard-sim adcboard-record-sim -j "$(nproc)" >/dev/null
+cmake --build "$root/build/run" --target adcboard-sim adcboard-record-sim adcboard-analyse -j "$(nproc)" >/dev/null
 echo "--- adcboard-sim (simulated UM232H and ADC) ---" >&2
 "$root/build/run/adcboard-sim"
