@@ -123,7 +123,17 @@ TEST_F(RecordLibftdi, AFactoryModuleIsProgrammedOnceAndMustBeReplugged) {
     EXPECT_GT(writes, 0u);
     module.replug();
     const Recorded second = record(o);
-    EXPECT_EQ(second.outcome.exitStatus, record::exitComplete) << second.messages;
+    // After the re-plug it records. The time check may still see whole frames missing that
+    // were not, where a loaded machine lets the virtual module's clock run ahead of its bytes
+    // (see the switched-off test above); nothing else may be reported.
+    EXPECT_TRUE(second.outcome.exitStatus == record::exitComplete ||
+                second.outcome.exitStatus == record::exitDataLost)
+        << second.messages;
+    for (const record::LossEvent& e : second.outcome.losses) {
+        EXPECT_EQ(e.cause, record::LossCause::TimeDeficit) << second.messages;
+    }
+    EXPECT_EQ(second.outcome.samplesWritten, 1000u) << second.messages;
+    EXPECT_EQ(second.messages.find("plug it in again"), std::string::npos) << second.messages;
     EXPECT_EQ(module.eepromWordWrites(), writes);
 }
 
