@@ -6,7 +6,7 @@
 // Figures that do not apply (no tone on the channel, an all-zero channel) are empty, never NaN.
 #pragma once
 
-#include "analyse/spectrum.h"
+#include "analyse/periodogram.h"
 #include "analyse/window.h"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "analyse/spectrum.h"
+#include "analyse/periodogram.h"
 
 #include <kissfft/kissfft.hh>
 
