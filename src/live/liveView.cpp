@@ -1,0 +1,333 @@
+#include "live/liveView.h"
+
+#include "analyse/report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace live {
+
+namespace {
+
+constexpr std::int32_t fullScaleCode = 8388607;
+constexpr std::int32_t lowestCode = -8388608;
+
+// Half a second of the stream between the consumer and the view.
+std::size_t ringItems(double rateHz, unsigned channels) {
+    return static_cast<std::size_t>(std::max(rateHz, 1000.0) * channels / 2);
+}
+
+// Tenths of a dB, as integers: a trace of a thousand points stays a few kilobytes of JSON.
+int decibelTenths(double power) {
+    if (!(power > 0)) {
+        return -3000;
+    }
+    return static_cast<int>(std::lround(100.0 * std::log10(power / 0.5)));
+}
+
+nlohmann::json orNull(const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+LiveView::LiveView(double sampleRateHz, unsigned channels, unsigned updatesPerSecond)
+    : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
+      incoming_(ringItems(sampleRateHz, channels)),
+      history_(channels, std::vector<std::int32_t>(maxFftSize)), averaged_(channels) {}
+
+LiveView::~LiveView() {
+    stop();
+}
+
+void LiveView::push(std::span<const std::int32_t> frames) {
+    if (!incoming_.tryPush(frames.data(), frames.size())) {
+        droppedFrames_.fetch_add(frames.size() / channels_, std::memory_order_relaxed);
+    }
+    samplesSeen_.fetch_add(frames.size() / channels_, std::memory_order_relaxed);
+}
+
+void LiveView::noteLoss(const LiveLoss& loss) {
+    const std::lock_guard lock(mutex_);
+    losses_.push_back(loss);
+}
+
+void LiveView::start() {
+    const std::lock_guard lock(mutex_);
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void LiveView::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!running_) {
+            return;
+        }
+        running_ = false;
+    }
+    published_.notify_all();
+    thread_.join();
+}
+
+ViewSettings LiveView::settings() const {
+    const std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void LiveView::setSettings(const ViewSettings& settings) {
+    const std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+void LiveView::resetAveraging() {
+    const std::lock_guard lock(mutex_);
+    resetWanted_ = true;
+}
+
+void LiveView::setStatusSource(std::function<nlohmann::json()> source) {
+    const std::lock_guard lock(mutex_);
+    statusSource_ = std::move(source);
+}
+
+Update LiveView::latest() const {
+    const std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+Update LiveView::waitForUpdate(std::uint64_t after, unsigned timeoutMs) const {
+    std::unique_lock lock(mutex_);
+    published_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return latest_.sequence > after || !running_; });
+    return latest_;
+}
+
+nlohmann::json LiveView::figures() const {
+    const std::lock_guard lock(mutex_);
+    return figures_;
+}
+
+void LiveView::run() {
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (running_) {
+        next += std::chrono::milliseconds(periodMs_);
+        published_.wait_until(lock, next, [&] { return !running_; });
+        if (!running_) {
+            break;
+        }
+        lock.unlock();
+        update();
+        lock.lock();
+        // A machine too busy for the period: the next update follows at once, not a burst.
+        next = std::max(next, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    }
+}
+
+void LiveView::drain() {
+    for (std::span<const std::int32_t> r = incoming_.readable(); !r.empty();
+         r = incoming_.readable()) {
+        // Pushes are whole frames, but the ring's storage may end inside one.
+        for (const std::int32_t code : r) {
+            const std::size_t channel = historyItems_ % channels_;
+            const std::size_t frame = historyItems_ / channels_;
+            history_[channel][frame % maxFftSize] = code;
+            ++historyItems_;
+        }
+        incoming_.release(r.size());
+    }
+    historyFrames_ = historyItems_ / channels_;
+}
+
+bool LiveView::update() {
+    drain();
+    ViewSettings s;
+    bool reset = false;
+    std::vector<LiveLoss> losses;
+    std::function<nlohmann::json()> statusSource;
+    {
+        const std::lock_guard lock(mutex_);
+        s = settings_;
+        reset = std::exchange(resetWanted_, false);
+        losses.swap(losses_);
+        statusSource = statusSource_;
+    }
+    const std::size_t n = s.fftSize;
+    if (!analyser_ || used_.fftSize != n || used_.window != s.window) {
+        analyser_ = std::make_unique<analyse::SpectrumAnalyser>(s.window, n);
+        reset = true;
+    }
+    if (reset || used_.averaging != s.averaging) {
+        averagedCount_ = 0;
+    }
+    used_ = s;
+    const std::uint64_t end = historyFrames_;
+    const auto at = [&](unsigned channel, std::uint64_t frame) {
+        return history_[channel][frame % maxFftSize];
+    };
+
+    nlohmann::json out = {{"sequence", latest().sequence + 1},
+                          {"status", statusSource ? statusSource() : nlohmann::json::object()}};
+    nlohmann::json lossJson = nlohmann::json::array();
+    for (const LiveLoss& l : losses) {
+        lossJson.push_back({{"sample_index", l.sampleIndex},
+                            {"cause", l.cause},
+                            {"bytes_discarded", l.bytesDiscarded},
+                            {"bytes_missing", l.bytesMissing ? nlohmann::json(*l.bytesMissing)
+                                                             : nlohmann::json(nullptr)}});
+    }
+    out["losses"] = lossJson;
+
+    // Level meters: every sample since the last update (at most the history).
+    const std::uint64_t levelFrom = std::max(levelsFrom_, end > maxFftSize ? end - maxFftSize : 0);
+    levelsFrom_ = end;
+    nlohmann::json levels = nlohmann::json::array();
+    for (unsigned c = 0; c < channels_; ++c) {
+        double sum = 0;
+        std::int64_t peak = 0;
+        std::uint64_t clipped = 0;
+        for (std::uint64_t f = levelFrom; f < end; ++f) {
+            const std::int32_t v = at(c, f);
+            sum += static_cast<double>(v) * v;
+            peak = std::max<std::int64_t>(peak, std::abs(static_cast<std::int64_t>(v)));
+            clipped += v >= fullScaleCode || v <= lowestCode;
+        }
+        const auto count = static_cast<double>(end - levelFrom);
+        const double meanSquare =
+            count > 0 ? sum / count / (analyse::codesPerFullScale * analyse::codesPerFullScale) : 0;
+        const double peakFs = static_cast<double>(peak) / analyse::codesPerFullScale;
+        levels.push_back({{"channel", c},
+                          {"rms_dbfs", orNull(analyse::powerToDbfs(meanSquare))},
+                          {"peak_dbfs", orNull(analyse::powerToDbfs(peakFs * peakFs / 2))},
+                          {"clipped", clipped}});
+    }
+    out["levels"] = levels;
+
+    // Scope: the latest rising zero crossing of the trigger channel with a whole trace after
+    // it, or the latest samples.
+    const std::uint64_t available = std::min<std::uint64_t>(end, maxFftSize);
+    if (available >= scopePoints + 1) {
+        std::uint64_t first = end - scopePoints;
+        bool triggered = false;
+        if (s.triggerChannel && *s.triggerChannel < channels_) {
+            const unsigned t = *s.triggerChannel;
+            for (std::uint64_t f = end - scopePoints; f > end - available; --f) {
+                if (at(t, f - 1) < 0 && at(t, f) >= 0) {
+                    first = f;
+                    triggered = true;
+                    break;
+                }
+            }
+        }
+        nlohmann::json traces = nlohmann::json::array();
+        for (unsigned c = 0; c < channels_; ++c) {
+            std::vector<int> trace(scopePoints);
+            for (std::size_t i = 0; i < scopePoints; ++i) {
+                trace[i] = at(c, first + i) / 256; // 16 bits are plenty for a trace
+            }
+            traces.push_back(std::move(trace));
+        }
+        out["scope"] = {{"first_sample", first},
+                        {"triggered", triggered},
+                        {"scale", 256.0 / analyse::codesPerFullScale},
+                        {"traces", traces}};
+    }
+
+    bool analysed = false;
+    if (end >= n) {
+        std::vector<std::vector<double>> samples(channels_, std::vector<double>(n));
+        for (unsigned c = 0; c < channels_; ++c) {
+            for (std::size_t i = 0; i < n; ++i) {
+                samples[c][i] = at(c, end - n + i) / analyse::codesPerFullScale;
+            }
+        }
+        analyse::SpectrumAnalyser::Workspace workspace;
+        std::vector<std::vector<double>> spectra(channels_);
+        for (unsigned c = 0; c < channels_; c += 2) {
+            const std::span<const double> second = c + 1 < channels_
+                                                       ? std::span<const double>(samples[c + 1])
+                                                       : std::span<const double>();
+            auto [a, b] = analyser_->powerSpectra(samples[c], second, workspace);
+            spectra[c] = std::move(a);
+            if (c + 1 < channels_) {
+                spectra[c + 1] = std::move(b);
+            }
+        }
+        // A running mean over the last `averaging` spectra (a linear mean until then).
+        averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
+        const double weight = 1.0 / averagedCount_;
+        for (unsigned c = 0; c < channels_; ++c) {
+            if (averagedCount_ == 1 || averaged_[c].size() != spectra[c].size()) {
+                averaged_[c] = spectra[c];
+            } else {
+                for (std::size_t k = 0; k < spectra[c].size(); ++k) {
+                    averaged_[c][k] += (spectra[c][k] - averaged_[c][k]) * weight;
+                }
+            }
+        }
+        analyse::Settings settings;
+        settings.sampleRateHz = rateHz_;
+        settings.fftSize = n;
+        settings.records = averagedCount_;
+        settings.window = s.window;
+        analyse::Analysis a;
+        a.settings = settings;
+        a.binHz = rateHz_ / static_cast<double>(n);
+        a.enbwBins = analyser_->window().enbwBins();
+        a.lobeHalfWidth = analyser_->window().lobeHalfWidth();
+        for (unsigned c = 0; c < channels_; ++c) {
+            a.channels.push_back(analyse::measureChannel(c, samples[c], averaged_[c], settings,
+                                                         analyser_->window()));
+        }
+        a.crosstalk = analyse::measureCrosstalk(a.channels, averaged_, a.lobeHalfWidth);
+        analyse::Source source{"live",
+                               "live stream",
+                               "24-bit PCM",
+                               false,
+                               static_cast<std::int64_t>(end - n),
+                               nullptr,
+                               {"the latest samples of the stream, updated live"}};
+        nlohmann::json figures = analyse::toJson(a, source);
+
+        const std::size_t bins = n / 2 + 1;
+        const std::size_t group = (bins + spectrumPoints - 1) / spectrumPoints;
+        nlohmann::json traces = nlohmann::json::array();
+        for (unsigned c = 0; c < channels_; ++c) {
+            std::vector<int> trace;
+            trace.reserve(bins / group + 1);
+            for (std::size_t k = 0; k < bins; k += group) {
+                const auto last =
+                    averaged_[c].begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
+                trace.push_back(decibelTenths(*std::max_element(
+                    averaged_[c].begin() + static_cast<std::ptrdiff_t>(k), last)));
+            }
+            traces.push_back(std::move(trace));
+        }
+        out["spectrum"] = {{"hz_per_point", a.binHz * static_cast<double>(group)},
+                           {"bins_per_point", group},
+                           {"averaged", averagedCount_},
+                           {"traces", traces}};
+        out["figures"] = figures;
+        const std::lock_guard lock(mutex_);
+        figures_ = std::move(figures);
+        analysed = true;
+    }
+    out["settings"] = {{"fft_size", s.fftSize},
+                       {"window", analyse::windowName(s.window)},
+                       {"averaging", s.averaging},
+                       {"trigger_channel", s.triggerChannel ? nlohmann::json(*s.triggerChannel)
+                                                            : nlohmann::json(nullptr)}};
+    auto text = std::make_shared<const std::string>(out.dump());
+    {
+        const std::lock_guard lock(mutex_);
+        latest_ = Update{latest_.sequence + 1, std::move(text)};
+    }
+    published_.notify_all();
+    return analysed;
+}
+
+} // namespace live
