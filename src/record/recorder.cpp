@@ -2,30 +2,17 @@
 
 #include "adc/adcDevice.h"
 #include "app/adcBoard.h"
-#include "record/frameStream.h"
+#include "pipeline/pipeline.h"
 #include "record/module.h"
 #include "record/sidecar.h"
 #include "usb/eeprom.h"
 #include "util/clock.h"
-#include "util/spscRing.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <memory>
-#include <thread>
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
@@ -37,18 +24,9 @@ namespace {
 
 // Reads of 64 KiB, the largest USB request the driver takes: 42 ms of stream at 24414 Hz.
 constexpr std::uint32_t readBlockBytes = 65536;
-// 2.7 s of stream at 24414 Hz between the reader and the writer: room for the writer's pauses
-// (a disk that stalls), and all of it is resident once the ring has gone round once.
-constexpr std::size_t hostRingBytes = std::size_t{4} << 20;
-constexpr std::size_t noticeRingSize = 256;
-// A full host ring: the reader waits this long (on the tool's clock) for the writer before it
-// drops the block; the driver's own queue holds the stream meanwhile.
-constexpr std::uint64_t hostRingGraceMs = 10;
 constexpr std::uint8_t latencyTimerMs = 2;
 constexpr std::uint64_t headerEveryMs = 1000;
 constexpr std::uint64_t progressEveryMs = 250;
-// Failed reads in a row before the module is given up as gone.
-constexpr unsigned maxFailedReads = 3;
 
 std::atomic<bool>* stopFlag = nullptr;
 
@@ -88,127 +66,14 @@ const char* formatName(FileFormat format, bool rf64) {
     return rf64 ? "rf64" : "wav";
 }
 
-// What the reader thread shares with the writer.
-struct Stream {
-    SpscRing<std::uint8_t> bytes{hostRingBytes};
-    SpscRing<ReaderNotice> notices{noticeRingSize};
-    std::atomic<bool> writerDone{false};
-    std::atomic<std::uint64_t> received{0};
-    std::atomic<FT_STATUS> failedStatus{FT_OK}; // the read that ended the recording
-    std::atomic<bool> noData{false};
-};
-
-void pushNotice(Stream& s, const ReaderNotice& notice) {
-    // The writer drains notices all the time; a full notice ring means it has stopped.
-    for (int tries = 0; tries < 1000 && !s.notices.tryPush(&notice, 1); ++tries) {
-        if (s.writerDone.load()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// The module holds only milliseconds of stream: the reader must get the processor as soon as
-// its read returns, also on a busy machine. It asks for a real-time priority where the system
-// grants one (Windows to any user; Linux to root or with CAP_SYS_NICE) and carries on at normal
-// priority where it does not. It spends its time waiting in reads, so it starves nothing.
-void raiseReaderPriority() {
-#if defined(_WIN32)
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-#else
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-#endif
-}
-
-void readStream(FT_HANDLE handle, double byteRateHz, const std::atomic<bool>& stop, Stream& s) {
-    raiseReaderPriority();
-    std::vector<std::uint8_t> block(readBlockBytes);
-    // The stream starts afresh at this purge, and the time check counts from it. From here on
-    // a read must always be waiting: the module holds only milliseconds of stream. The transfer
-    // size comes after the purge: the driver's requests then start on the new stream, and none
-    // is in flight with bytes from before it.
-    FT_STATUS status = FT_Purge(handle, FT_PURGE_RX);
-    const std::uint64_t startMs = monotonicMs();
-    if (status == FT_OK) {
-        status = FT_SetUSBParameters(handle, readBlockBytes, readBlockBytes);
-    }
-    if (status != FT_OK) {
-        s.failedStatus.store(status);
-        s.bytes.close();
-        return;
-    }
-    TimeCheck timeCheck(byteRateHz, startMs);
-    std::uint64_t received = 0;
-    unsigned failedReads = 0;
-    // Blocks refused one after the other are one gap: one notice when the next block fits.
-    std::optional<ReaderNotice> overflow;
-    const auto reportOverflow = [&] {
-        if (overflow) {
-            pushNotice(s, *overflow);
-            overflow.reset();
-        }
-    };
-    while (!stop.load() && !s.writerDone.load()) {
-        std::uint32_t got = 0;
-        const FT_STATUS readStatus = FT_Read(handle, block.data(), readBlockBytes, &got);
-        const std::uint64_t pushed = s.bytes.pushedItems();
-        if (readStatus != FT_OK) {
-            pushNotice(s, ReaderNotice{LossCause::ReadError, readStatus, pushed, pushed, 0});
-            if (++failedReads >= maxFailedReads) {
-                s.failedStatus.store(readStatus);
-                break;
-            }
-            continue;
-        }
-        failedReads = 0;
-        if (got == 0) {
-            s.noData.store(true);
-            break;
-        }
-        received += got;
-        s.received.store(received);
-        if (s.bytes.room() < got) {
-            const std::uint64_t waitFrom = monotonicMs();
-            while (s.bytes.room() < got && !s.writerDone.load() &&
-                   monotonicMs() - waitFrom < hostRingGraceMs) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-        if (s.writerDone.load()) {
-            break; // the recording has ended: these bytes are after it
-        }
-        if (!s.bytes.tryPush(block.data(), got)) {
-            if (!overflow) {
-                overflow = ReaderNotice{LossCause::HostOverflow, 0, pushed, pushed, 0};
-            }
-            overflow->bytesMissing += got;
-        } else {
-            reportOverflow();
-        }
-        std::uint32_t queued = 0;
-        if (FT_GetQueueStatus(handle, &queued) != FT_OK) {
-            queued = 0;
-        }
-        const std::uint64_t position = s.bytes.pushedItems();
-        if (const auto deficit = timeCheck.check(monotonicMs(), received, queued, position)) {
-            pushNotice(s, ReaderNotice{LossCause::TimeDeficit, 0, deficit->fromPosition,
-                                       position + queued, deficit->bytes});
-        }
-    }
-    reportOverflow();
-    s.bytes.close();
-}
-
-class Writer {
+// The recording's sink: the sample file (and the raw stream beside it), the losses said on
+// `messages` and kept for the sidecar, the header kept valid as the file grows.
+class FileSink : public pipeline::Sink {
 public:
-    Writer(const RecordOptions& o, std::FILE* messages, RecordingInfo& info)
-        : options_(o), messages_(messages), info_(info),
-          file_(o.format, o.channels, info.headerRateHz, o.rf64Threshold), frames_(o.channels),
-          // A notice comes at the latest some reads after the gap, once the time check has
-          // confirmed it.
-          ledger_((TimeCheck::confirmations + 2) * std::uint64_t{readBlockBytes}) {}
+    FileSink(const RecordOptions& o, std::FILE* messages, RecordingInfo& info,
+             std::optional<std::uint64_t> wanted)
+        : options_(o), messages_(messages), info_(info), wanted_(wanted),
+          file_(o.format, o.channels, info.headerRateHz, o.rf64Threshold) {}
 
     bool open() {
         if (!file_.open(options_.output)) {
@@ -222,92 +87,85 @@ public:
         return true;
     }
 
-    // Takes the stream until the wanted length, `stop`, a write error or the reader's end.
-    void run(Stream& s, const std::atomic<bool>& stop, std::optional<std::uint64_t> wanted) {
-        const std::uint64_t startMs = monotonicMs();
-        std::uint64_t lastHeader = startMs;
-        std::uint64_t lastProgress = startMs;
-        for (;;) {
-            takeNotices(s);
-            const std::span<const std::uint8_t> readable = s.bytes.readable();
-            if (readable.empty()) {
-                if (s.bytes.closed()) {
-                    takeNotices(s);
-                    break;
-                }
-                if (stop.load()) {
-                    info_.endedBy = "interrupt";
-                    break;
-                }
-                s.bytes.waitForData();
-                continue;
-            }
-            const std::uint64_t stopAt = ledger_.nextStop(position_);
-            // A read's worth at a time: the decoded samples stay small, and a write that fails
-            // takes at most that much with it.
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({readable.size(), stopAt - position_, readBlockBytes}));
-            const std::span<const std::uint8_t> chunk = readable.first(n);
-            if (raw_.isOpen() && !raw_.append(chunk.data(), chunk.size())) {
-                fail(raw_.error());
-                break;
-            }
-            samples_.clear();
-            breaks_.clear();
-            frames_.feed(chunk, samples_, breaks_);
-            s.bytes.release(n);
-            position_ += n;
-            for (const FrameBreak& b : breaks_) {
-                ledger_.addBreak(b);
-            }
-            std::size_t frames = samples_.size() / options_.channels;
-            if (wanted) {
-                frames = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(frames, *wanted - file_.framesWritten()));
-            }
-            if (!file_.write(std::span(samples_).first(frames * options_.channels))) {
+    void follow(const pipeline::Pipeline& p) { pipeline_ = &p; }
+
+    void start(const pipeline::StreamFormat&) override {
+        startMs_ = monotonicMs();
+        lastHeader_ = startMs_;
+        lastProgress_ = startMs_;
+    }
+
+    Flow bytes(std::span<const std::uint8_t> chunk) override {
+        if (raw_.isOpen() && !raw_.append(chunk.data(), chunk.size())) {
+            fail(raw_.error());
+            return Flow::Failed;
+        }
+        return Flow::Continue;
+    }
+
+    Flow frames(std::uint64_t, std::span<const std::int32_t> samples) override {
+        std::size_t frames = samples.size() / options_.channels;
+        if (wanted_) {
+            frames = static_cast<std::size_t>(
+                std::min<std::uint64_t>(frames, *wanted_ - file_.framesWritten()));
+        }
+        if (!file_.write(samples.first(frames * options_.channels))) {
+            fail(file_.error());
+            return Flow::Failed;
+        }
+        if (wanted_ && file_.framesWritten() >= *wanted_) {
+            return Flow::Done;
+        }
+        const std::uint64_t now = monotonicMs();
+        if (now - lastHeader_ >= headerEveryMs) {
+            lastHeader_ = now;
+            if (!file_.updateHeader()) {
                 fail(file_.error());
-                break;
-            }
-            settle(false);
-            if (wanted && file_.framesWritten() >= *wanted) {
-                info_.endedBy = options_.seconds ? "seconds" : "samples";
-                break;
-            }
-            if (stop.load()) {
-                info_.endedBy = "interrupt";
-                break;
-            }
-            const std::uint64_t now = monotonicMs();
-            if (now - lastHeader >= headerEveryMs) {
-                lastHeader = now;
-                if (!file_.updateHeader()) {
-                    fail(file_.error());
-                    break;
-                }
-            }
-            if (options_.progress && now - lastProgress >= progressEveryMs) {
-                lastProgress = now;
-                showProgress(now - startMs);
+                return Flow::Failed;
             }
         }
+        if (options_.progress && now - lastProgress_ >= progressEveryMs) {
+            lastProgress_ = now;
+            showProgress(now - startMs_);
+        }
+        return Flow::Continue;
+    }
+
+    void loss(const pipeline::LossEvent& e) override {
+        if (e.cause == LossCause::ReadError && !e.bytesMissing && e.bytesDiscarded == 0) {
+            // A read that failed and lost nothing: said, not counted as a loss.
+            std::fprintf(messages_,
+                         "adcboard-record: a read failed (status %u: %s) at sample %llu; no "
+                         "data was lost\n",
+                         static_cast<unsigned>(e.status), statusName(e.status),
+                         static_cast<unsigned long long>(e.sampleIndex));
+            return;
+        }
+        info_.losses.push_back(e);
         if (options_.progress) {
-            showProgress(monotonicMs() - startMs);
+            std::fputc('\n', messages_);
+        }
+        std::fprintf(messages_,
+                     "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
+                     static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
+                     static_cast<unsigned long long>(e.bytesDiscarded));
+        if (e.bytesMissing) {
+            std::fprintf(messages_, "%llu bytes missing\n",
+                         static_cast<unsigned long long>(*e.bytesMissing));
+        } else {
+            std::fprintf(messages_, "bytes missing unknown\n");
+        }
+    }
+
+    // The end of the flow (before the losses still open are settled).
+    void endFlow() {
+        if (options_.progress) {
+            showProgress(monotonicMs() - startMs_);
             std::fputc('\n', messages_);
         }
     }
 
-    // After the reader has stopped: remaining losses settled, files closed.
-    void finish(Stream& s, bool truncatedAtTarget) {
-        takeNotices(s);
-        frames_.finish(breaks_);
-        for (const FrameBreak& b : breaks_) {
-            ledger_.addBreak(b);
-        }
-        breaks_.clear();
-        // Gaps in the part of the stream after the last sample written are not part of the
-        // recording.
-        settle(true, truncatedAtTarget ? file_.framesWritten() : UINT64_MAX);
+    void drain() override {
         if (!file_.close() && info_.error.empty()) {
             fail(file_.error());
         }
@@ -315,62 +173,16 @@ public:
             fail(raw_.error());
         }
         info_.samplesWritten = file_.framesWritten();
-        info_.leadingBytesSkipped = frames_.leadingBytesSkipped();
         info_.format = formatName(options_.format, file_.isRf64());
     }
 
+    std::uint64_t framesWritten() const { return file_.framesWritten(); }
+
 private:
-    void takeNotices(Stream& s) {
-        for (std::span<const ReaderNotice> n = s.notices.readable(); !n.empty();
-             n = s.notices.readable()) {
-            for (const ReaderNotice& notice : n) {
-                ledger_.addNotice(notice, position_, frames_.framesDecoded());
-            }
-            s.notices.release(n.size());
-        }
-    }
-
-    // Events at or after sample `cut` are left out.
-    void settle(bool all, std::uint64_t cut = UINT64_MAX) {
-        settled_.clear();
-        if (all) {
-            ledger_.finish(frames_.framesDecoded(), settled_);
-        } else {
-            ledger_.advance(position_, frames_.framesDecoded(), settled_);
-        }
-        for (const LossEvent& e : settled_) {
-            if (e.sampleIndex >= cut) {
-                continue;
-            }
-            if (e.cause == LossCause::ReadError && !e.bytesMissing && e.bytesDiscarded == 0) {
-                // A read that failed and lost nothing: said, not counted as a loss.
-                std::fprintf(messages_,
-                             "adcboard-record: a read failed (status %u: %s) at sample %llu; no "
-                             "data was lost\n",
-                             static_cast<unsigned>(e.status), statusName(e.status),
-                             static_cast<unsigned long long>(e.sampleIndex));
-                continue;
-            }
-            info_.losses.push_back(e);
-            if (options_.progress) {
-                std::fputc('\n', messages_);
-            }
-            std::fprintf(messages_,
-                         "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
-                         static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
-                         static_cast<unsigned long long>(e.bytesDiscarded));
-            if (e.bytesMissing) {
-                std::fprintf(messages_, "%llu bytes missing\n",
-                             static_cast<unsigned long long>(*e.bytesMissing));
-            } else {
-                std::fprintf(messages_, "bytes missing unknown\n");
-            }
-        }
-    }
-
     void showProgress(std::uint64_t elapsedMs) {
         const double seconds = static_cast<double>(elapsedMs) / 1000.0;
-        const double mbps = seconds > 0 ? static_cast<double>(position_) / seconds / 1e6 : 0.0;
+        const std::uint64_t position = pipeline_ != nullptr ? pipeline_->position() : 0;
+        const double mbps = seconds > 0 ? static_cast<double>(position) / seconds / 1e6 : 0.0;
         std::fprintf(messages_, "\r%8.1f s  %12llu samples  %6.2f MB/s  %zu losses ", seconds,
                      static_cast<unsigned long long>(file_.framesWritten()), mbps,
                      info_.losses.size());
@@ -387,14 +199,13 @@ private:
     const RecordOptions& options_;
     std::FILE* messages_;
     RecordingInfo& info_;
+    std::optional<std::uint64_t> wanted_;
     SampleFile file_;
     OutputFile raw_;
-    FrameStream frames_;
-    LossLedger ledger_;
-    std::uint64_t position_ = 0;
-    std::vector<std::int32_t> samples_;
-    std::vector<FrameBreak> breaks_;
-    std::vector<LossEvent> settled_;
+    const pipeline::Pipeline* pipeline_ = nullptr;
+    std::uint64_t startMs_ = 0;
+    std::uint64_t lastHeader_ = 0;
+    std::uint64_t lastProgress_ = 0;
 };
 
 // Sets up the module and the ADC; false (with a message) when the recording cannot start.
@@ -519,8 +330,8 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
         wanted = static_cast<std::uint64_t>(std::floor(*o.seconds * info.sampleRateHz));
     }
 
-    Writer writer(o, messages, info);
-    if (!writer.open()) {
+    FileSink sink(o, messages, info, wanted);
+    if (!sink.open()) {
         std::fprintf(messages, "adcboard-record: %s. Choose a writable output (-o FILE).\n",
                      info.error.c_str());
         outcome.exitStatus = exitDeviceOrFile;
@@ -530,23 +341,33 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
         std::fprintf(messages, "adcboard-record: recording %u channels at %.4f Hz to %s\n",
                      o.channels, info.sampleRateHz, o.output.c_str());
     }
-    auto stream = std::make_unique<Stream>();
+    pipeline::SourceSettings sourceSettings;
+    sourceSettings.byteRateHz = byteRateHz;
+    sourceSettings.readBlockBytes = readBlockBytes;
+    pipeline::ModuleSource source(board->usb.ftHandle, sourceSettings);
+    pipeline::Pipeline flow({o.channels, info.sampleRateHz}, readBlockBytes);
+    flow.addSink(sink);
+    sink.follow(flow);
     info.startTimeUtc = utcNow();
-    {
-        std::thread reader(readStream, board->usb.ftHandle, byteRateHz, std::cref(stop),
-                           std::ref(*stream));
-        writer.run(*stream, stop, wanted);
-        stream->writerDone.store(true);
-        reader.join();
+    flow.start();
+    source.start(stop);
+    const pipeline::Pipeline::End end = flow.flow(source, stop);
+    source.consumerDone();
+    source.join();
+    sink.endFlow();
+    if (end == pipeline::Pipeline::End::SinkDone) {
+        info.endedBy = o.seconds ? "seconds" : "samples";
+    } else if (end == pipeline::Pipeline::End::Stopped) {
+        info.endedBy = "interrupt";
     }
-    const bool target = info.endedBy == "seconds" || info.endedBy == "samples";
+    const bool target = end == pipeline::Pipeline::End::SinkDone;
     if (info.endedBy.empty()) {
         // The reader ended first.
-        if (stream->noData.load()) {
+        if (source.timedOutWithNoData()) {
             info.error = "no data from the ADC within the read time-out: is the ADC board "
                          "connected and powered?";
-        } else if (stream->failedStatus.load() != FT_OK) {
-            const FT_STATUS s = stream->failedStatus.load();
+        } else if (source.failedStatus() != FT_OK) {
+            const FT_STATUS s = source.failedStatus();
             info.error = std::string("reading from the module failed (status ") +
                          std::to_string(s) + ": " + statusName(s) + "); was it unplugged?";
         } else if (stop.load()) {
@@ -556,9 +377,12 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
             info.endedBy = "error";
         }
     }
-    writer.finish(*stream, target);
-    info.bytesReceived = stream->received.load();
-    info.hostRingOverflowBytes = stream->bytes.overflowItems();
+    // Gaps in the part of the stream after the last sample written are not part of the
+    // recording.
+    flow.drain(source, target ? sink.framesWritten() : UINT64_MAX);
+    info.leadingBytesSkipped = flow.leadingBytesSkipped();
+    info.bytesReceived = source.bytesReceived();
+    info.hostRingOverflowBytes = source.overflowBytes();
     board.reset(); // the module closed before the summary
 
     std::string sidecarError;

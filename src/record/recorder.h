@@ -4,7 +4,7 @@
 // decodes them and writes the sample file, accounting for every byte that went missing.
 #pragma once
 
-#include "record/losses.h"
+#include "pipeline/losses.h"
 #include "record/sampleFile.h"
 
 #include <atomic>
@@ -38,7 +38,7 @@ struct RecordOptions {
 struct RecordOutcome {
     int exitStatus = exitComplete;
     std::uint64_t samplesWritten = 0;
-    std::vector<LossEvent> losses;
+    std::vector<pipeline::LossEvent> losses;
     std::string sidecarPath;
 };
 

@@ -3,13 +3,19 @@
 // module it came from.
 #pragma once
 
-#include "record/losses.h"
+#include "pipeline/losses.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace record {
+
+// The recorder speaks of losses in the stream pipeline's terms.
+using pipeline::bytesPerFrame;
+using pipeline::causeName;
+using pipeline::LossCause;
+using pipeline::LossEvent;
 
 struct RecordingInfo {
     std::string tool;

@@ -1,7 +1,7 @@
 // The stream cut into frames: every sample of a clean stream whatever the chunking and channel
 // count, and for each kind of gap exactly the frames that arrived whole, with the break at the
 // right sample index.
-#include "record/frameStream.h"
+#include "pipeline/frameStream.h"
 #include "platform/sim/adc.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 namespace {
 
-using record::FrameBreak;
-using record::FrameStream;
+using pipeline::FrameBreak;
+using pipeline::FrameStream;
 
 std::int32_t expectedSample(unsigned channel, std::uint64_t frame) {
     const std::uint32_t code = sim::Adc::sample(channel, frame);

@@ -1,5 +1,5 @@
 // How the reader's notices and the frames' breaks become loss events, and the time check.
-#include "record/losses.h"
+#include "pipeline/losses.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 
 namespace {
 
-using record::FrameBreak;
-using record::LossCause;
-using record::LossEvent;
-using record::LossLedger;
-using record::ReaderNotice;
-using record::TimeCheck;
+using pipeline::FrameBreak;
+using pipeline::LossCause;
+using pipeline::LossEvent;
+using pipeline::LossLedger;
+using pipeline::ReaderNotice;
+using pipeline::TimeCheck;
 
 constexpr std::uint64_t hold = 1000;
 

@@ -58,12 +58,12 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
                 run.outcome.exitStatus == record::exitDataLost)
         << run.messages;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> skips; // (sample index, frames)
-    for (const record::LossEvent& e : run.outcome.losses) {
-        EXPECT_TRUE(e.cause == record::LossCause::TimeDeficit ||
-                    e.cause == record::LossCause::HostOverflow)
+    for (const pipeline::LossEvent& e : run.outcome.losses) {
+        EXPECT_TRUE(e.cause == pipeline::LossCause::TimeDeficit ||
+                    e.cause == pipeline::LossCause::HostOverflow)
             << run.messages;
         EXPECT_EQ(e.bytesDiscarded, 0u);
-        if (e.cause == record::LossCause::HostOverflow) {
+        if (e.cause == pipeline::LossCause::HostOverflow) {
             ASSERT_TRUE(e.bytesMissing.has_value());
             ASSERT_EQ(*e.bytesMissing % 64, 0u);
             if (!skips.empty()) {
@@ -129,8 +129,8 @@ TEST_F(RecordLibftdi, AFactoryModuleIsProgrammedOnceAndMustBeReplugged) {
     EXPECT_TRUE(second.outcome.exitStatus == record::exitComplete ||
                 second.outcome.exitStatus == record::exitDataLost)
         << second.messages;
-    for (const record::LossEvent& e : second.outcome.losses) {
-        EXPECT_EQ(e.cause, record::LossCause::TimeDeficit) << second.messages;
+    for (const pipeline::LossEvent& e : second.outcome.losses) {
+        EXPECT_EQ(e.cause, pipeline::LossCause::TimeDeficit) << second.messages;
     }
     EXPECT_EQ(second.outcome.samplesWritten, 1000u) << second.messages;
     EXPECT_EQ(second.messages.find("plug it in again"), std::string::npos) << second.messages;

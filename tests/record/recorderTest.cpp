@@ -173,8 +173,8 @@ TEST_P(LossTable, ReportedOnceWhereItHappenedWithNoGarbageSample) {
     ASSERT_EQ(sim::bench().losses().size(), 1u);
     const sim::Loss& truth = sim::bench().losses()[0];
     ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
-    const record::LossEvent& e = outcome.losses[0];
-    EXPECT_STREQ(record::causeName(e.cause), c.cause);
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_STREQ(pipeline::causeName(e.cause), c.cause);
     const std::uint64_t gapFrame = truth.offset / 64;
     EXPECT_LE(e.sampleIndex, gapFrame);
     EXPECT_GE(e.sampleIndex + c.slackFrames, gapFrame);

@@ -249,8 +249,8 @@ TEST(Sidecar, CarriesTheExactRateTheRegisterAndEveryLoss) {
     info.samplesWritten = 48828;
     info.moduleSerial = "FT000001";
     info.endedBy = "seconds";
-    info.losses.push_back({200, 12800, 2, 510, record::LossCause::FrameBreak, 0});
-    info.losses.push_back({900, 57600, 0, std::nullopt, record::LossCause::HostOverflow, 0});
+    info.losses.push_back({200, 12800, 2, 510, pipeline::LossCause::FrameBreak, 0});
+    info.losses.push_back({900, 57600, 0, std::nullopt, pipeline::LossCause::HostOverflow, 0});
     const auto j = nlohmann::json::parse(record::sidecarJson(info));
     EXPECT_EQ(j["sampleRateHz"].get<double>(), 24414.0625);
     EXPECT_EQ(j["headerSampleRateHz"], 24414);

@@ -1,4 +1,5 @@
-#include "util/spscRing.h"
+#include "pipeline/spscRing.h"
+#include "pipeline/sampleTap.h"
 
 #include <gtest/gtest.h>
 
@@ -96,3 +97,21 @@ TEST(SpscRing, TwoThreadsPassEveryAcceptedItemInOrder) {
 }
 
 } // namespace
+
+// A second sink (a live view) behind a slow consumer: whole blocks are dropped and counted,
+// the pipeline's thread never waits, and the end of the stream closes the tap.
+TEST(SampleTap, DropsWholeBlocksItsConsumerHasNoRoomForAndClosesAtTheEnd) {
+    pipeline::SampleTap tap(2, 4); // room for 4 frames of 2 channels
+    const std::vector<std::int32_t> three = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(tap.frames(0, three), pipeline::Sink::Flow::Continue);
+    EXPECT_EQ(tap.frames(3, three), pipeline::Sink::Flow::Continue); // no room: dropped
+    EXPECT_EQ(tap.samples().overflowItems(), 6u);
+    tap.loss(pipeline::LossEvent{3, 384, 0, 64, pipeline::LossCause::TimeDeficit, 0});
+    tap.drain();
+    const auto got = tap.samples().readable();
+    EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.end()), three);
+    ASSERT_EQ(tap.losses().readable().size(), 1u);
+    EXPECT_EQ(tap.losses().readable()[0].bytesMissing, 64u);
+    EXPECT_TRUE(tap.samples().closed());
+    EXPECT_TRUE(tap.losses().closed());
+}

@@ -9,14 +9,14 @@
 // the stream into one event. Positions count the bytes handed from the reader to the writer.
 #pragma once
 
-#include "record/frameStream.h"
+#include "pipeline/frameStream.h"
 
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
 
-namespace record {
+namespace pipeline {
 
 enum class LossCause : std::uint8_t {
     FrameBreak,   // only the frame structure shows it
@@ -115,4 +115,4 @@ private:
     std::vector<std::pair<std::uint64_t, std::int64_t>> pendingValues_;
 };
 
-} // namespace record
+} // namespace pipeline

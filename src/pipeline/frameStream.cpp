@@ -1,4 +1,4 @@
-#include "record/frameStream.h"
+#include "pipeline/frameStream.h"
 
 #include "usb/decoder.h"
 
@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-namespace record {
+namespace pipeline {
 
 namespace {
 
@@ -176,4 +176,4 @@ void FrameStream::decodeFrames(const std::uint8_t* frames, std::uint32_t count,
     }
 }
 
-} // namespace record
+} // namespace pipeline

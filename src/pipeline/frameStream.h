@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-namespace record {
+namespace pipeline {
 
 inline constexpr unsigned bytesPerFrame = 64;
 inline constexpr unsigned maxChannels = 8;
@@ -72,4 +72,4 @@ private:
     RingBuffer<std::int32_t> decodeChannels_[maxChannels];
 };
 
-} // namespace record
+} // namespace pipeline

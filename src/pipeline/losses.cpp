@@ -1,9 +1,9 @@
-#include "record/losses.h"
+#include "pipeline/losses.h"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace record {
+namespace pipeline {
 
 namespace {
 // A break lies at most a frame before the gap that caused it, and a little after the range the
@@ -175,4 +175,4 @@ std::optional<TimeCheck::Deficit> TimeCheck::check(std::uint64_t nowMs, std::uin
     return Deficit{missing, pendingFrom_};
 }
 
-} // namespace record
+} // namespace pipeline

@@ -86,14 +86,8 @@ public:
         wake();
     }
 
-    bool empty() const {
-        return read_.load(std::memory_order_relaxed) == written_.load(std::memory_order_acquire);
-    }
-    bool closed() const { return closed_.load(std::memory_order_acquire); }
-
-    // ---- Either side ----
-
-    // Blocks until there is something to read or the ring is closed. It yields the processor
+    // Blocks until there is something to read or the ring is closed (the consumer only: it
+    // keeps the consumer's own count of waits). It yields the processor
     // a few hundred times before it sleeps: a thread woken from sleep starts only after the
     // scheduler's wake-up latency (0.2-0.5 ms on a virtual machine), longer than the producer
     // takes for a block when it runs at full speed.
@@ -120,6 +114,13 @@ public:
             wakeups_.wait(seen, std::memory_order_acquire);
         }
     }
+
+    bool empty() const {
+        return read_.load(std::memory_order_relaxed) == written_.load(std::memory_order_acquire);
+    }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+    // ---- Either side ----
 
     // Items pushed and taken since construction, and the pushes refused for want of room.
     std::uint64_t pushedItems() const { return written_.load(std::memory_order_acquire); }

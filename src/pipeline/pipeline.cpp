@@ -1,0 +1,112 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+
+namespace pipeline {
+
+Pipeline::Pipeline(const StreamFormat& format, std::uint32_t chunkBytes)
+    : format_(format), chunkBytes_(chunkBytes), frames_(format.channels),
+      // A notice comes at the latest some reads after the gap, once the time check has
+      // confirmed it.
+      ledger_((TimeCheck::confirmations + 2) * std::uint64_t{chunkBytes}) {}
+
+void Pipeline::start() {
+    for (Sink* s : sinks_) {
+        s->start(format_);
+    }
+}
+
+Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop) {
+    SpscRing<std::uint8_t>& ring = source.bytes();
+    for (;;) {
+        takeNotices(source);
+        const std::span<const std::uint8_t> readable = ring.readable();
+        if (readable.empty()) {
+            if (ring.closed()) {
+                takeNotices(source);
+                return End::SourceEnded;
+            }
+            if (stop.load()) {
+                return End::Stopped;
+            }
+            ring.waitForData();
+            continue;
+        }
+        const std::uint64_t stopAt = ledger_.nextStop(position_);
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({readable.size(), stopAt - position_, chunkBytes_}));
+        const std::span<const std::uint8_t> chunk = readable.first(n);
+        for (Sink* s : sinks_) {
+            if (s->bytes(chunk) == Sink::Flow::Failed) {
+                return End::SinkFailed;
+            }
+        }
+        samples_.clear();
+        breaks_.clear();
+        frames_.feed(chunk, samples_, breaks_);
+        ring.release(n);
+        position_ += n;
+        for (const FrameBreak& b : breaks_) {
+            ledger_.addBreak(b);
+        }
+        const std::uint64_t firstFrame =
+            frames_.framesDecoded() - samples_.size() / format_.channels;
+        bool done = false;
+        for (Sink* s : sinks_) {
+            const Sink::Flow f = s->frames(firstFrame, samples_);
+            if (f == Sink::Flow::Failed) {
+                return End::SinkFailed;
+            }
+            done = done || f == Sink::Flow::Done;
+        }
+        settle(false, UINT64_MAX);
+        if (done) {
+            return End::SinkDone;
+        }
+        if (stop.load()) {
+            return End::Stopped;
+        }
+    }
+}
+
+void Pipeline::drain(ModuleSource& source, std::uint64_t cutFrame) {
+    takeNotices(source);
+    frames_.finish(breaks_);
+    for (const FrameBreak& b : breaks_) {
+        ledger_.addBreak(b);
+    }
+    breaks_.clear();
+    settle(true, cutFrame);
+    for (Sink* s : sinks_) {
+        s->drain();
+    }
+}
+
+void Pipeline::takeNotices(ModuleSource& source) {
+    SpscRing<ReaderNotice>& notices = source.notices();
+    for (std::span<const ReaderNotice> n = notices.readable(); !n.empty(); n = notices.readable()) {
+        for (const ReaderNotice& notice : n) {
+            ledger_.addNotice(notice, position_, frames_.framesDecoded());
+        }
+        notices.release(n.size());
+    }
+}
+
+void Pipeline::settle(bool all, std::uint64_t cutFrame) {
+    settled_.clear();
+    if (all) {
+        ledger_.finish(frames_.framesDecoded(), settled_);
+    } else {
+        ledger_.advance(position_, frames_.framesDecoded(), settled_);
+    }
+    for (const LossEvent& e : settled_) {
+        if (e.sampleIndex >= cutFrame) {
+            continue;
+        }
+        for (Sink* s : sinks_) {
+            s->loss(e);
+        }
+    }
+}
+
+} // namespace pipeline

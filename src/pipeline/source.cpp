@@ -1,0 +1,155 @@
+#include "pipeline/source.h"
+
+#include "util/clock.h"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+namespace pipeline {
+
+namespace {
+
+constexpr std::size_t noticeRingSize = 256;
+// A full byte ring: the reader waits this long (on the tool's clock) for the consumer before
+// it drops the block; the driver's own queue holds the stream meanwhile.
+constexpr std::uint64_t ringGraceMs = 10;
+// Failed reads in a row before the module is given up as gone.
+constexpr unsigned maxFailedReads = 3;
+
+// The module holds only milliseconds of stream: the reader must get the processor as soon as
+// its read returns, also on a busy machine. It asks for a real-time priority where the system
+// grants one (Windows to any user; Linux to root or with CAP_SYS_NICE) and carries on at normal
+// priority where it does not. It spends its time waiting in reads, so it starves nothing.
+void raiseReaderPriority() {
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+#else
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
+}
+
+} // namespace
+
+ModuleSource::ModuleSource(FT_HANDLE handle, const SourceSettings& settings)
+    : handle_(handle), settings_(settings), bytes_(settings.ringBytes), notices_(noticeRingSize) {}
+
+ModuleSource::~ModuleSource() {
+    consumerDone();
+    join();
+}
+
+void ModuleSource::start(const std::atomic<bool>& stop) {
+    thread_ = std::thread([this, &stop] { read(stop); });
+}
+
+void ModuleSource::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ModuleSource::pushNotice(const ReaderNotice& notice) {
+    // The consumer drains notices all the time; a full notice ring means it has stopped.
+    for (int tries = 0; tries < 1000 && !notices_.tryPush(&notice, 1); ++tries) {
+        if (consumerDone_.load()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void ModuleSource::read(const std::atomic<bool>& stop) {
+    raiseReaderPriority();
+    const std::uint32_t blockBytes = settings_.readBlockBytes;
+    std::vector<std::uint8_t> block(blockBytes);
+    // The stream starts afresh at this purge, and the time check counts from it. From here on
+    // a read must always be waiting: the module holds only milliseconds of stream. The transfer
+    // size comes after the purge: the driver's requests then start on the new stream, and none
+    // is in flight with bytes from before it.
+    FT_STATUS status = FT_Purge(handle_, FT_PURGE_RX);
+    const std::uint64_t startMs = monotonicMs();
+    if (status == FT_OK) {
+        status = FT_SetUSBParameters(handle_, blockBytes, blockBytes);
+    }
+    if (status != FT_OK) {
+        failedStatus_.store(status);
+        bytes_.close();
+        return;
+    }
+    TimeCheck timeCheck(settings_.byteRateHz, startMs);
+    std::uint64_t received = 0;
+    unsigned failedReads = 0;
+    // Blocks refused one after the other are one gap: one notice when the next block fits.
+    std::optional<ReaderNotice> overflow;
+    const auto reportOverflow = [&] {
+        if (overflow) {
+            pushNotice(*overflow);
+            overflow.reset();
+        }
+    };
+    while (!stop.load() && !consumerDone_.load()) {
+        std::uint32_t got = 0;
+        const FT_STATUS readStatus = FT_Read(handle_, block.data(), blockBytes, &got);
+        const std::uint64_t pushed = bytes_.pushedItems();
+        if (readStatus != FT_OK) {
+            pushNotice(ReaderNotice{LossCause::ReadError, readStatus, pushed, pushed, 0});
+            if (++failedReads >= maxFailedReads) {
+                failedStatus_.store(readStatus);
+                break;
+            }
+            continue;
+        }
+        failedReads = 0;
+        if (got == 0) {
+            noData_.store(true);
+            break;
+        }
+        received += got;
+        received_.store(received);
+        if (bytes_.room() < got) {
+            const std::uint64_t waitFrom = monotonicMs();
+            while (bytes_.room() < got && !consumerDone_.load() &&
+                   monotonicMs() - waitFrom < ringGraceMs) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        if (consumerDone_.load()) {
+            break; // the consumer has ended: these bytes are after it
+        }
+        if (!bytes_.tryPush(block.data(), got)) {
+            if (!overflow) {
+                overflow = ReaderNotice{LossCause::HostOverflow, 0, pushed, pushed, 0};
+            }
+            overflow->bytesMissing += got;
+        } else {
+            reportOverflow();
+        }
+        std::uint32_t queued = 0;
+        if (FT_GetQueueStatus(handle_, &queued) != FT_OK) {
+            queued = 0;
+        }
+        const std::uint64_t position = bytes_.pushedItems();
+        if (const auto deficit = timeCheck.check(monotonicMs(), received, queued, position)) {
+            pushNotice(ReaderNotice{LossCause::TimeDeficit, 0, deficit->fromPosition,
+                                    position + queued, deficit->bytes});
+        }
+    }
+    reportOverflow();
+    bytes_.close();
+}
+
+} // namespace pipeline
