@@ -13,11 +13,6 @@ namespace {
 constexpr std::int32_t fullScaleCode = 8388607;
 constexpr std::int32_t lowestCode = -8388608;
 
-// Half a second of the stream between the consumer and the view.
-std::size_t ringItems(double rateHz, unsigned channels) {
-    return static_cast<std::size_t>(std::max(rateHz, 1000.0) * channels / 2);
-}
-
 // Tenths of a dB, as integers: a trace of a thousand points stays a few kilobytes of JSON.
 int decibelTenths(double power) {
     if (!(power > 0)) {
@@ -32,25 +27,21 @@ nlohmann::json orNull(const std::optional<double>& v) {
 
 } // namespace
 
-LiveView::LiveView(double sampleRateHz, unsigned channels, unsigned updatesPerSecond)
+nlohmann::json lossToJson(const pipeline::LossEvent& l) {
+    return {{"sample_index", l.sampleIndex},
+            {"cause", pipeline::causeName(l.cause)},
+            {"bytes_discarded", l.bytesDiscarded},
+            {"bytes_missing",
+             l.bytesMissing ? nlohmann::json(*l.bytesMissing) : nlohmann::json(nullptr)}};
+}
+
+LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
+                   unsigned updatesPerSecond)
     : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
-      incoming_(ringItems(sampleRateHz, channels)),
-      history_(channels, std::vector<std::int32_t>(maxFftSize)), averaged_(channels) {}
+      tap_(tap), history_(channels, std::vector<std::int32_t>(maxFftSize)), averaged_(channels) {}
 
 LiveView::~LiveView() {
     stop();
-}
-
-void LiveView::push(std::span<const std::int32_t> frames) {
-    if (!incoming_.tryPush(frames.data(), frames.size())) {
-        droppedFrames_.fetch_add(frames.size() / channels_, std::memory_order_relaxed);
-    }
-    samplesSeen_.fetch_add(frames.size() / channels_, std::memory_order_relaxed);
-}
-
-void LiveView::noteLoss(const LiveLoss& loss) {
-    const std::lock_guard lock(mutex_);
-    losses_.push_back(loss);
 }
 
 void LiveView::start() {
@@ -129,8 +120,9 @@ void LiveView::run() {
 }
 
 void LiveView::drain() {
-    for (std::span<const std::int32_t> r = incoming_.readable(); !r.empty();
-         r = incoming_.readable()) {
+    SpscRing<std::int32_t>& incoming = tap_.samples();
+    for (std::span<const std::int32_t> r = incoming.readable(); !r.empty();
+         r = incoming.readable()) {
         // Pushes are whole frames, but the ring's storage may end inside one.
         for (const std::int32_t code : r) {
             const std::size_t channel = historyItems_ % channels_;
@@ -138,22 +130,21 @@ void LiveView::drain() {
             history_[channel][frame % maxFftSize] = code;
             ++historyItems_;
         }
-        incoming_.release(r.size());
+        incoming.release(r.size());
     }
     historyFrames_ = historyItems_ / channels_;
+    framesSeen_.store(historyFrames_);
 }
 
 bool LiveView::update() {
     drain();
     ViewSettings s;
     bool reset = false;
-    std::vector<LiveLoss> losses;
     std::function<nlohmann::json()> statusSource;
     {
         const std::lock_guard lock(mutex_);
         s = settings_;
         reset = std::exchange(resetWanted_, false);
-        losses.swap(losses_);
         statusSource = statusSource_;
     }
     const std::size_t n = s.fftSize;
@@ -173,12 +164,14 @@ bool LiveView::update() {
     nlohmann::json out = {{"sequence", latest().sequence + 1},
                           {"status", statusSource ? statusSource() : nlohmann::json::object()}};
     nlohmann::json lossJson = nlohmann::json::array();
-    for (const LiveLoss& l : losses) {
-        lossJson.push_back({{"sample_index", l.sampleIndex},
-                            {"cause", l.cause},
-                            {"bytes_discarded", l.bytesDiscarded},
-                            {"bytes_missing", l.bytesMissing ? nlohmann::json(*l.bytesMissing)
-                                                             : nlohmann::json(nullptr)}});
+    SpscRing<pipeline::LossEvent>& losses = tap_.losses();
+    for (std::span<const pipeline::LossEvent> r = losses.readable(); !r.empty();
+         r = losses.readable()) {
+        for (const pipeline::LossEvent& l : r) {
+            lossJson.push_back(lossToJson(l));
+        }
+        lossCount_.fetch_add(r.size());
+        losses.release(r.size());
     }
     out["losses"] = lossJson;
 

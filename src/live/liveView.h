@@ -1,17 +1,16 @@
 // The live view of the stream: the latest samples of each channel, and a few times a second the
 // display data of the page (levels, a scope trace, spectra with the analyser's figures).
 //
-// The stream's consumer hands decoded frames to push(), which copies them onto a ring of its
-// own and never waits: when the view falls behind, it is the view that loses samples (the
-// display restarts its history), never the consumer. A thread of the view takes them off,
-// keeps the latest records of each channel, and publishes one update per period as a JSON
-// text that every viewer shares.
+// The view reads the stream pipeline's sample tap (pipeline/sampleTap.h), which never makes the
+// pipeline wait: when the view falls behind, it is the view that loses samples, never the
+// pipeline or a recording. A thread of the view takes them off, keeps the latest records of
+// each channel, and publishes one update per period as a JSON text that every viewer shares.
 #pragma once
 
 #include "analyse/figures.h"
 #include "analyse/periodogram.h"
 #include "analyse/window.h"
-#include "util/spscRing.h"
+#include "pipeline/sampleTap.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,13 +44,8 @@ inline constexpr unsigned maxAveraging = 1000;
 inline constexpr std::size_t spectrumPoints = 1024;
 inline constexpr std::size_t scopePoints = 512;
 
-// A loss of the stream, as the page shows it.
-struct LiveLoss {
-    std::uint64_t sampleIndex;
-    std::string cause;
-    std::uint64_t bytesDiscarded;
-    std::optional<std::uint64_t> bytesMissing;
-};
+// A loss of the stream as the page and the API show it.
+nlohmann::json lossToJson(const pipeline::LossEvent& loss);
 
 // One published update: its number and its JSON text (an SSE message's data).
 struct Update {
@@ -61,18 +55,12 @@ struct Update {
 
 class LiveView {
 public:
-    LiveView(double sampleRateHz, unsigned channels, unsigned updatesPerSecond = 10);
+    LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
+             unsigned updatesPerSecond = 10);
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
 
-    // ---- The stream's consumer ----
-    // Decoded frames, `channels` codes each, in order. Never blocks.
-    void push(std::span<const std::int32_t> frames);
-    // A loss the consumer has settled: shown with the next update.
-    void noteLoss(const LiveLoss& loss);
-
-    // ---- Anyone ----
     void start();
     void stop();
     ViewSettings settings() const;
@@ -88,8 +76,9 @@ public:
     // The figures of the latest update, in the analyser's JSON schema; null before the first.
     nlohmann::json figures() const;
 
-    std::uint64_t samplesSeen() const { return samplesSeen_.load(); }
-    std::uint64_t samplesDropped() const { return droppedFrames_.load(); }
+    // Frames the view has taken, and the stream's losses so far.
+    std::uint64_t framesSeen() const { return framesSeen_.load(); }
+    std::uint64_t lossCount() const { return lossCount_.load(); }
     double sampleRateHz() const { return rateHz_; }
     unsigned channels() const { return channels_; }
 
@@ -104,9 +93,9 @@ private:
     const double rateHz_;
     const unsigned channels_;
     const unsigned periodMs_;
-    SpscRing<std::int32_t> incoming_;
-    std::atomic<std::uint64_t> samplesSeen_{0};
-    std::atomic<std::uint64_t> droppedFrames_{0};
+    pipeline::SampleTap& tap_;
+    std::atomic<std::uint64_t> framesSeen_{0};
+    std::atomic<std::uint64_t> lossCount_{0};
 
     // The view thread's own state.
     std::vector<std::vector<std::int32_t>> history_; // per channel, circular, maxFftSize
@@ -122,7 +111,6 @@ private:
     mutable std::condition_variable published_;
     ViewSettings settings_;
     bool resetWanted_ = false;
-    std::vector<LiveLoss> losses_;
     std::function<nlohmann::json()> statusSource_;
     Update latest_;
     nlohmann::json figures_;
