@@ -169,11 +169,17 @@ bool LiveView::update() {
          r = losses.readable()) {
         for (const pipeline::LossEvent& l : r) {
             lossJson.push_back(lossToJson(l));
+            recentLosses_.push_back(lossJson.back());
+            if (recentLosses_.size() > recentLossCount) {
+                recentLosses_.erase(recentLosses_.begin());
+            }
         }
         lossCount_.fetch_add(r.size());
         losses.release(r.size());
     }
     out["losses"] = lossJson;
+    out["recent_losses"] = recentLosses_;
+    out["loss_count"] = lossCount_.load();
 
     // Level meters: every sample since the last update (at most the history).
     const std::uint64_t levelFrom = std::max(levelsFrom_, end > maxFftSize ? end - maxFftSize : 0);

@@ -43,6 +43,8 @@ inline constexpr unsigned maxAveraging = 1000;
 // group, so that a tone keeps its height), the scope shows this many samples.
 inline constexpr std::size_t spectrumPoints = 1024;
 inline constexpr std::size_t scopePoints = 512;
+// Loss events every update repeats, for a page opened after them.
+inline constexpr std::size_t recentLossCount = 50;
 
 // A loss of the stream as the page and the API show it.
 nlohmann::json lossToJson(const pipeline::LossEvent& loss);
@@ -102,6 +104,7 @@ private:
     std::uint64_t historyItems_ = 0;                 // samples written to history_ ever
     std::uint64_t historyFrames_ = 0;                // frames written to history_ ever
     std::uint64_t levelsFrom_ = 0;                   // first frame of the next level meter
+    std::vector<nlohmann::json> recentLosses_;
     std::vector<std::vector<double>> averaged_;
     unsigned averagedCount_ = 0;
     ViewSettings used_;

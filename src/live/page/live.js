@@ -177,22 +177,24 @@
     }
   }
 
-  function renderLosses(losses) {
-    if (!losses || !losses.length) return;
+  // Every update carries the count of losses and the latest of them: a page opened later
+  // shows them too.
+  function renderLosses(count, recent) {
+    if (!count || count === lossesShown) return;
+    lossesShown = count;
     const list = $("losses");
-    if (lossesShown === 0) list.textContent = "";
-    for (const l of losses) {
-      lossesShown++;
+    list.textContent = "";
+    for (const l of recent.slice().reverse()) {
       const li = document.createElement("li");
-      li.textContent = new Date().toLocaleTimeString() + ": data lost at sample " + l.sample_index + " (" + l.cause +
-        "), " + l.bytes_discarded + " bytes discarded, " + (l.bytes_missing == null ? "unknown" : l.bytes_missing) +
-        " bytes missing";
-      list.insertBefore(li, list.firstChild);
+      li.textContent = "data lost at sample " + l.sample_index + " (" + l.cause + "), " + l.bytes_discarded +
+        " bytes discarded, " + (l.bytes_missing == null ? "unknown" : l.bytes_missing) + " bytes missing";
+      list.appendChild(li);
     }
+    const latest = recent[recent.length - 1];
     const banner = $("lossBanner");
     banner.hidden = false;
-    banner.textContent = "DATA LOST: " + lossesShown + " loss event(s) since this page opened; latest at sample " +
-      losses[losses.length - 1].sample_index + " (" + losses[losses.length - 1].cause + ")";
+    banner.textContent = "DATA LOST: " + count + " loss event(s) in the stream so far; latest at sample " +
+      latest.sample_index + " (" + latest.cause + ", seen " + new Date().toLocaleTimeString() + ")";
   }
 
   function onUpdate(u) {
@@ -202,7 +204,7 @@
     $("updateRate").textContent = (eventTimes.length / 2).toFixed(1);
     renderStatus(u.status);
     if (u.levels) renderLevels(u.levels);
-    renderLosses(u.losses);
+    renderLosses(u.loss_count, u.recent_losses || []);
     if (u.settings) {
       $("averaged").textContent = u.spectrum ? u.spectrum.averaged + " averaged" : "";
     }
@@ -281,11 +283,11 @@
       if (mode !== "none") body[mode] = Number($("recLength").value);
       if ($("recOverwrite").checked) body.overwrite = true;
       const r = await post("record", body);
-      $("recState").textContent = r.ok ? "recording " + body.output : "refused: " + r.json.error;
+      $("recError").textContent = r.ok ? "" : "refused: " + r.json.error;
     });
     $("recStop").addEventListener("click", async () => {
       const r = await post("record/stop", {});
-      if (!r.ok) $("recState").textContent = r.json.error;
+      $("recError").textContent = r.ok ? "" : r.json.error;
     });
     if (token) $("figuresLink").href = api("figures");
     renderStatus(status);
