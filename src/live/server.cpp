@@ -288,6 +288,14 @@ void LiveServer::routes() {
     using httplib::Server;
 
     http_->set_pre_routing_handler([this](const Request& req, Response& res) {
+        std::size_t headerBytes = 0;
+        for (const auto& [name, value] : req.headers) {
+            headerBytes += name.size() + value.size() + 4;
+        }
+        if (req.headers.size() > maxHeaderCount || headerBytes > maxHeaderBytes) {
+            sendError(res, 431, "the request's headers are too large");
+            return Server::HandlerResponse::Handled;
+        }
         if (!token_.empty()) {
             const std::string given = req.has_param("token")
                                           ? req.get_param_value("token")
@@ -406,7 +414,11 @@ void LiveServer::routes() {
         }
         sendJson(res, 200, json{{"recording", r.name}, {"status", bench_.status()["recording"]}});
     });
-    http_->Post("/api/record/stop", [this](const Request&, Response& res) {
+    http_->Post("/api/record/stop", [this](const Request& req, Response& res) {
+        if (!req.body.empty() && !json::parse(req.body, nullptr, false).is_object()) {
+            sendError(res, 400, "the body must be empty or a JSON object");
+            return;
+        }
         json outcome = bench_.stopRecording();
         if (outcome.is_null()) {
             sendError(res, 409, "no recording in progress");

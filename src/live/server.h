@@ -55,8 +55,11 @@ struct ServerLimits {
     unsigned writeTimeoutSeconds = 5; // a viewer that reads nothing for this long is dropped
     unsigned workerThreads = 40;      // requests served at once (viewers + API calls)
 };
-// A request header longer than this is refused (cpp-httplib's build-time limit).
-inline constexpr std::size_t maxHeaderBytes = 8192;
+// A request whose header lines (or URI) are longer than 8 KiB each is refused by cpp-httplib
+// (its build-time limit); one with more headers than this, or more header bytes in all, is
+// refused before any handler sees it.
+inline constexpr std::size_t maxHeaderCount = 64;
+inline constexpr std::size_t maxHeaderBytes = 16384;
 
 // Checks a POST /api/record body; the request, or the error message for a 400.
 std::variant<RecordRequest, std::string> parseRecordRequest(const std::string& body,
