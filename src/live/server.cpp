@@ -332,7 +332,9 @@ void LiveServer::routes() {
         };
     };
     for (const Asset& a : assets()) {
-        http_->Get("/" + std::string(a.name), serveAsset(a));
+        std::string path = "/";
+        path += a.name; // (not "/" + name: GCC 12 sees a false overlap in that at -O3)
+        http_->Get(path, serveAsset(a));
         if (std::string_view(a.name) == "index.html") {
             http_->Get("/", serveAsset(a));
         }
