@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -146,6 +147,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // The live view takes and frees blocks of a few hundred kilobytes ten times a second. Kept
+    // on the heap rather than mapped and unmapped each time: unmapping takes the process's
+    // memory map lock, which the reader thread's page faults then wait for, and the module
+    // holds only milliseconds of stream at the top rate.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     live::LiveBench bench(options, stderr);
     if (!bench.open()) {
         return exitFailure;

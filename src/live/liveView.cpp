@@ -6,11 +6,17 @@
 #include <chrono>
 #include <cmath>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace live {
 
 namespace {
 
 constexpr std::int32_t fullScaleCode = 8388607;
+constexpr int viewNice = 10;
 constexpr std::int32_t lowestCode = -8388608;
 
 // Tenths of a dB, as integers: a trace of a thousand points stays a few kilobytes of JSON.
@@ -103,6 +109,11 @@ nlohmann::json LiveView::figures() const {
 }
 
 void LiveView::run() {
+#if defined(__linux__)
+    // The display gives way to the stream: on a busy machine the pipeline's thread (and the
+    // file it writes) gets the processor first, and the view skips an update instead.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), viewNice);
+#endif
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (running_) {
