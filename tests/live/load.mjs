@@ -157,11 +157,23 @@ try {
     "nothing else in the record folder: " + files.join(" "));
   t.check(!fs.existsSync(outside) && !fs.existsSync(path.join(path.dirname(dir), "escape.wav")), "nothing outside it");
   t.check(fs.readFileSync(path.join(dir, "exists.wav"), "utf8") === "not a recording", "the existing file untouched");
+
+  // SIGHUP during a recording that runs until stopped: the file is finished, then exit 0.
+  const open = await t.postJson(base + "api/record", { output: "hangup.wav" });
+  t.check(open.status === 200, "an open-ended recording started");
+  await t.waitFor("samples in hangup.wav", async () => (await t.getJson(base + "api/status")).json.recording.samples_written > 10000);
 } catch (e) {
   failed = true;
   console.error(e);
   console.error(live.stderr());
 }
-const exit = await t.stopLive(live, "SIGTERM");
-if (!failed) t.check(exit.code === 0, "the program ends with 0 after SIGTERM: " + JSON.stringify(exit));
+const exit = await t.stopLive(live, "SIGHUP");
+if (!failed) {
+  t.check(exit.code === 0, "the program ends with 0 after SIGHUP: " + JSON.stringify(exit));
+  const file = path.join(dir, "hangup.wav");
+  const sidecar = JSON.parse(fs.readFileSync(file + ".json", "utf8"));
+  const fit = t.toneResidualDbfs(file, 0, 1000, rate);
+  t.check(sidecar.endedBy === "interrupt" && sidecar.losses.length === 0 && sidecar.samplesWritten === fit.frames && fit.db < -115,
+    `hangup.wav finished: ${sidecar.samplesWritten} samples in the sidecar, ${fit.frames} in the file, residual ${fit.db.toFixed(1)} dBFS`);
+}
 process.exit(failed ? 1 : 0);
