@@ -127,4 +127,8 @@ try {
 }
 const exit = await t.stopLive(live);
 if (!failed) t.check(exit.code === 0, "the program ends with 0 after SIGINT: " + JSON.stringify(exit));
+if (!failed && /Sanitizer/.test(live.stderr())) {
+  console.error(live.stderr());
+  failed = true;
+}
 process.exit(failed ? 1 : 0);

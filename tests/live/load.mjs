@@ -176,4 +176,8 @@ if (!failed) {
   t.check(sidecar.endedBy === "interrupt" && sidecar.losses.length === 0 && sidecar.samplesWritten === fit.frames && fit.db < -115,
     `hangup.wav finished: ${sidecar.samplesWritten} samples in the sidecar, ${fit.frames} in the file, residual ${fit.db.toFixed(1)} dBFS`);
 }
+if (!failed && /Sanitizer/.test(live.stderr())) {
+  console.error(live.stderr());
+  failed = true;
+}
 process.exit(failed ? 1 : 0);
