@@ -1,7 +1,11 @@
 #include "analyse/periodogram.h"
 
-// The workers are the analyser's own (one channel each): pocketfft's thread pool stays out.
+// The workers are the analyser's own (one channel each): pocketfft's thread pool stays out. Its
+// SIMD types serve transforms of several arrays at once, which the analyser does not make; they
+// also allocate with aligned_alloc at sizes that are not multiples of the alignment, which C
+// does not allow (AddressSanitizer says so): plain malloc in their place.
 #define POCKETFFT_NO_MULTITHREADING
+#define POCKETFFT_NO_VECTORS
 #include <pocketfft_hdronly.h>
 
 #include <algorithm>
