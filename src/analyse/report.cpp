@@ -25,7 +25,11 @@ std::string cell(const std::optional<double>& v, const char* format = "%.2f") {
 
 // THD, marked "<" where it is an upper bound.
 std::string thdCell(const ChannelFigures& f) {
-    return (f.thdIsBound ? "<" : "") + cell(f.thdDb);
+    std::string text = cell(f.thdDb);
+    if (f.thdIsBound) {
+        text.insert(text.begin(), '<');
+    }
+    return text;
 }
 
 std::string crosstalkText(const CrosstalkCell& c) {
