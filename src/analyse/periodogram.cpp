@@ -1,5 +1,7 @@
 #include "analyse/periodogram.h"
 
+#include "analyse/bigBuffer.h"
+
 // The workers are the analyser's own (one channel each): pocketfft's thread pool stays out. Its
 // SIMD types serve transforms of several arrays at once, which the analyser does not make; they
 // also allocate with aligned_alloc at sizes that are not multiples of the alignment, which C
@@ -32,9 +34,11 @@ ChannelSpectrum SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
     const std::size_t records = samples.size() / n;
     const std::vector<double>& w = window_.values();
     std::vector<double>& y = workspace.record;
-    y.resize(n);
+    if (y.size() != n) {
+        y = zeroedBuffer(n);
+    }
     ChannelSpectrum out;
-    out.power.assign(half + 1, 0.0);
+    out.power = zeroedBuffer(half + 1);
     double dcSum = 0;
 
     for (std::size_t r = 0; r < records; ++r) {

@@ -1,11 +1,15 @@
 #include "analyse/recording.h"
 
+#include "analyse/bigBuffer.h"
+
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace analyse {
 
@@ -194,48 +198,103 @@ void Recording::readSidecar(const std::string& text) {
 
 Recording::~Recording() = default;
 
+namespace {
+
+// Frames first .. first + count - 1 from `handle` into channels[c][offset ...]. Interleaved
+// blocks small enough to stay in the processor's cache, spread into one vector per channel.
+// Integer samples of up to 32 bits come through libsndfile's integer path, left-justified in 32
+// bits: exact, and faster than its conversion to double.
+void readFrames(SNDFILE* handle, const std::string& path, std::int64_t frames, bool isInteger,
+                std::int64_t first, std::int64_t count, std::size_t offset,
+                std::vector<std::vector<double>>& channels) {
+    if (sf_seek(handle, first, SEEK_SET) < 0) {
+        throw FileError(path + ": cannot seek to frame " + std::to_string(first) + " (" +
+                        sf_strerror(handle) + ")");
+    }
+    const auto width = static_cast<sf_count_t>(channels.size());
+    constexpr sf_count_t blockFrames = 2048;
+    std::vector<int> integers(isInteger ? static_cast<std::size_t>(blockFrames * width) : 0);
+    std::vector<double> reals(isInteger ? 0 : static_cast<std::size_t>(blockFrames * width));
+    for (sf_count_t done = 0; done < count;) {
+        const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
+        const sf_count_t got = isInteger ? sf_readf_int(handle, integers.data(), want)
+                                         : sf_readf_double(handle, reals.data(), want);
+        if (got != want) {
+            throw FileError(path + ": the file ends early, at frame " +
+                            std::to_string(first + done + got) + ", though its header says " +
+                            std::to_string(frames) + " (" + sf_strerror(handle) + ")");
+        }
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            double* out = channels[c].data() + offset + static_cast<std::size_t>(done);
+            if (isInteger) {
+                const int* in = integers.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * width] * 0x1.0p-31;
+                }
+            } else {
+                const double* in = reals.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * width];
+                }
+            }
+        }
+        done += got;
+    }
+}
+
+} // namespace
+
 std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_t count) {
     if (first < 0 || count <= 0 || first + count > frames_) {
         throw FileError(path_ + ": frames " + std::to_string(first) + " to " +
                         std::to_string(first + count - 1) + " are not in the recording (" +
                         std::to_string(frames_) + " frames)");
     }
-    if (sf_seek(file_->handle, first, SEEK_SET) < 0) {
-        throw FileError(path_ + ": cannot seek to frame " + std::to_string(first) + " (" +
-                        sf_strerror(file_->handle) + ")");
+    std::vector<std::vector<double>> channels;
+    channels.reserve(channels_);
+    for (unsigned c = 0; c < channels_; ++c) {
+        channels.push_back(zeroedBuffer(static_cast<std::size_t>(count)));
     }
-    std::vector<std::vector<double>> channels(channels_,
-                                              std::vector<double>(static_cast<std::size_t>(count)));
-    // Interleaved blocks small enough to stay in the processor's cache, spread into one vector
-    // per channel. Integer samples of up to 32 bits come through libsndfile's integer path,
-    // left-justified in 32 bits: exact, and faster than its conversion to double.
-    constexpr sf_count_t blockFrames = 2048;
-    std::vector<int> integers(isInteger_ ? static_cast<std::size_t>(blockFrames) * channels_ : 0);
-    std::vector<double> reals(isInteger_ ? 0 : static_cast<std::size_t>(blockFrames) * channels_);
-    for (sf_count_t done = 0; done < count;) {
-        const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
-        const sf_count_t got = isInteger_ ? sf_readf_int(file_->handle, integers.data(), want)
-                                          : sf_readf_double(file_->handle, reals.data(), want);
-        if (got != want) {
-            throw FileError(path_ + ": the file ends early, at frame " +
-                            std::to_string(first + done + got) + ", though its header says " +
-                            std::to_string(frames_) + " (" + sf_strerror(file_->handle) + ")");
+    // A file of many megabytes is read in two halves at once, the second through a handle of
+    // its own: libsndfile's conversion of the samples takes as long as their transforms.
+    constexpr std::int64_t splitFrom = std::int64_t{1} << 22; // samples of all channels
+    SNDFILE* second = nullptr;
+    if (file_->bytes.empty() && count * channels_ >= splitFrom &&
+        std::thread::hardware_concurrency() > 1) {
+        SF_INFO info{};
+        second = sf_open(path_.c_str(), SFM_READ, &info);
+        if (second != nullptr &&
+            (info.frames != frames_ || info.channels != file_->info.channels)) {
+            sf_close(second); // the file changed under us: one handle it is
+            second = nullptr;
         }
-        for (unsigned c = 0; c < channels_; ++c) {
-            double* out = channels[c].data() + done;
-            if (isInteger_) {
-                const int* in = integers.data() + c;
-                for (sf_count_t i = 0; i < got; ++i) {
-                    out[i] = in[i * channels_] * 0x1.0p-31;
-                }
-            } else {
-                const double* in = reals.data() + c;
-                for (sf_count_t i = 0; i < got; ++i) {
-                    out[i] = in[i * channels_];
-                }
-            }
+    }
+    if (second == nullptr) {
+        readFrames(file_->handle, path_, frames_, isInteger_, first, count, 0, channels);
+        return channels;
+    }
+    sf_command(second, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    const std::int64_t half = count / 2;
+    std::exception_ptr failed;
+    std::thread other([&] {
+        try {
+            readFrames(second, path_, frames_, isInteger_, first + half, count - half,
+                       static_cast<std::size_t>(half), channels);
+        } catch (...) {
+            failed = std::current_exception();
         }
-        done += got;
+    });
+    try {
+        readFrames(file_->handle, path_, frames_, isInteger_, first, half, 0, channels);
+    } catch (...) {
+        other.join();
+        sf_close(second);
+        throw;
+    }
+    other.join();
+    sf_close(second);
+    if (failed) {
+        std::rethrow_exception(failed);
     }
     return channels;
 }
