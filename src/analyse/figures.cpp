@@ -210,7 +210,7 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
                 at = static_cast<double>(n) - at;
             }
             const auto bin = static_cast<std::size_t>(std::lround(at));
-            f.harmonics.push_back({h, at * binHz, std::nullopt, false, std::nullopt});
+            f.harmonics.push_back({h, at * binHz, std::nullopt, false, std::nullopt, bin});
             if (owner[bin] == ownedByNoise) {
                 claim(owner, bin, width, static_cast<std::uint8_t>(h));
             }
@@ -373,9 +373,14 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
         }
         const std::size_t centre = channels[s].fundamentalBin;
         for (std::size_t d = 0; d < count; ++d) {
-            // A tone of the victim's own within two lobes would be counted as crosstalk.
-            if (d == s || (source[d] && distance(channels[d].fundamentalBin, centre) <=
-                                            2 * std::size_t{lobeHalfWidth})) {
+            // A tone or a harmonic of the victim's own within two lobes would be counted as
+            // crosstalk (a ramp's harmonics meet other channels' tones).
+            const auto near = [&](std::size_t bin) {
+                return distance(bin, centre) <= 2 * std::size_t{lobeHalfWidth};
+            };
+            if (d == s || (source[d] && near(channels[d].fundamentalBin)) ||
+                std::any_of(channels[d].harmonics.begin(), channels[d].harmonics.end(),
+                            [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); })) {
                 continue;
             }
             const std::vector<double>& spectrum = spectra[d];

@@ -43,6 +43,7 @@ struct HarmonicFigure {
     // Not clearly above the noise its bins hold: `dbc` is empty and boundDbc bounds it.
     bool belowNoise = false;
     std::optional<double> boundDbc;
+    std::size_t bin = 0; // the spectrum bin nearest to it
 };
 
 struct ChannelFigures {
@@ -92,7 +93,8 @@ struct ChannelFigures {
 // Level on channel `to` of the tone of channel `from`, relative to that tone.
 struct CrosstalkCell {
     enum class State {
-        NotApplicable, // no tone on `from`, the diagonal, or `to` carries the same tone itself
+        NotApplicable, // no tone on `from`, the diagonal, or `to` carries a tone or a harmonic
+                       // of its own at that frequency
         BelowNoise,    // nothing above the noise: db is the noise in the tone's bins (a bound)
         Measured,
     };

@@ -298,6 +298,8 @@ class Inputs(WorkDirTestCase):
                 self.assertIn(f"channel {c}: it is not a sine", result.stdout)
         self.assertFalse(doc["channels"][2]["not_sine"])
         self.assertEqual(doc["channels"][2]["notes"], [])
+        # Channel 1's tone at 2 kHz is channel 0's second harmonic: not crosstalk.
+        self.assertIsNone(doc["crosstalk_db"][1][0])
 
 
 class CommandLine(unittest.TestCase):

@@ -64,6 +64,7 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
     centre = float(np.sum(tone_bins * spectrum[tone_bins]) / np.sum(spectrum[tone_bins])) \
         if np.sum(spectrum[tone_bins]) > 0 else 0.0
     harmonic_hz = {}
+    harmonic_bin = {}
     for h in range(2, MAX_HARMONIC + 1):
         at = math.fmod(h * centre, n)
         if at > half:
@@ -73,6 +74,7 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
         if owner[b] == 0:
             bins = lobe(b, width, half)
             owner[bins[owner[bins] == 0]] = h
+            harmonic_bin[h] = b
 
     def per_bin(o):
         noise_bins = spectrum[o == 0]
@@ -107,12 +109,15 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
     # A harmonic counts where it stands ten times above the noise its bins hold; below that,
     # ten times that noise bounds it.
     measured, bounds = [], []
+    f["_harmonic_bins"] = []
     for h in range(2, MAX_HARMONIC + 1):
         if not np.any(owner == h):
             continue
         p = component(owner, h, density)
         bound = TONE_OVER_LOBE_NOISE * density * int(np.count_nonzero(owner == h))
         (measured if p > bound else bounds).append(p if p > bound else bound)
+        if p > bound:
+            f["_harmonic_bins"].append(harmonic_bin[h])
     harmonics = sum(measured)
     spur = max(measured + [0.0])
     noise_only = np.flatnonzero(owner == 0)
@@ -182,7 +187,10 @@ def crosstalk(figures, spectra, width):
             continue
         centre = figures[s]["_bin"]
         for d in range(count):
-            if d == s or (source.get(d) and abs(figures[d]["_bin"] - centre) <= 2 * width):
+            # The victim's own tone or measured harmonic at that frequency is not crosstalk.
+            own = ([figures[d]["_bin"]] if source.get(d) else []) + \
+                figures[d].get("_harmonic_bins", [])
+            if d == s or any(abs(b - centre) <= 2 * width for b in own):
                 continue
             bins = lobe(centre, width, spectra.shape[1] - 1)
             noise = figures[d]["_density"] * bins.size
@@ -190,7 +198,7 @@ def crosstalk(figures, spectra, width):
             if leaked > TONE_OVER_LOBE_NOISE * noise and leaked > 0:
                 matrix[s][d] = 10 * math.log10(leaked / figures[s]["_power"])
     for f in figures:
-        for key in ("_bin", "_power", "_density"):
+        for key in ("_bin", "_power", "_density", "_harmonic_bins"):
             f.pop(key, None)
     return matrix
 
