@@ -8,20 +8,26 @@
 
 namespace analyse {
 
-std::vector<double> zeroedBuffer(std::size_t count) {
-    std::vector<double> buffer;
-    buffer.reserve(count);
+void adviseHugePages(void* block, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // The whole huge pages inside the buffer; a hint, which the kernel may ignore.
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t end = begin + count * sizeof(double);
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = begin + bytes;
     const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
     const std::uintptr_t last = end & ~(huge - 1);
     if (last > first) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+#else
+    (void)block;
+    (void)bytes;
 #endif
+}
+
+std::vector<double> zeroedBuffer(std::size_t count) {
+    std::vector<double> buffer;
+    buffer.reserve(count);
+    adviseHugePages(buffer.data(), count * sizeof(double));
     buffer.resize(count);
     return buffer;
 }

@@ -11,4 +11,8 @@ namespace analyse {
 // transforms.
 std::vector<double> zeroedBuffer(std::size_t count);
 
+// Asks for transparent huge pages for the whole huge pages inside [block, block + bytes), before
+// their first touch (Linux; a hint the kernel may ignore, and nothing elsewhere).
+void adviseHugePages(void* block, std::size_t bytes);
+
 } // namespace analyse

@@ -8,6 +8,69 @@
 // does not allow (AddressSanitizer says so): plain malloc in their place.
 #define POCKETFFT_NO_MULTITHREADING
 #define POCKETFFT_NO_VECTORS
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+// pocketfft takes a scratch buffer of N doubles on every transform and gives it back at the end
+// of it. Given back to the system, its megabytes fault in afresh on the next transform, which
+// then costs half as much again. Its buffers come from here instead (its unqualified malloc and
+// free find these before the global ones): each thread keeps its largest buffer for its next
+// transform, on huge pages where the system has them.
+namespace pocketfft::detail {
+namespace {
+
+// A block's size sits before it, in a header that keeps malloc's alignment.
+constexpr std::size_t header = alignof(std::max_align_t);
+constexpr std::size_t keptFrom = std::size_t{1} << 20;
+
+struct KeptBlock {
+    void* raw = nullptr;
+    std::size_t bytes = 0;
+    KeptBlock() = default;
+    KeptBlock(const KeptBlock&) = delete;
+    KeptBlock& operator=(const KeptBlock&) = delete;
+    ~KeptBlock() { std::free(raw); }
+};
+thread_local KeptBlock kept;
+
+} // namespace
+
+void* malloc(std::size_t bytes) {
+    if (bytes >= keptFrom && kept.raw != nullptr && kept.bytes >= bytes) {
+        void* raw = kept.raw;
+        kept.raw = nullptr;
+        return static_cast<char*>(raw) + header;
+    }
+    void* raw = std::malloc(bytes + header);
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    if (bytes >= keptFrom) {
+        analyse::adviseHugePages(raw, bytes + header);
+    }
+    std::memcpy(raw, &bytes, sizeof bytes);
+    return static_cast<char*>(raw) + header;
+}
+
+void free(void* block) {
+    if (block == nullptr) {
+        return;
+    }
+    void* raw = static_cast<char*>(block) - header;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, raw, sizeof bytes);
+    if (bytes >= keptFrom && (kept.raw == nullptr || kept.bytes < bytes)) {
+        std::swap(raw, kept.raw);
+        kept.bytes = bytes;
+    }
+    std::free(raw);
+}
+
+} // namespace pocketfft::detail
+
 #include <pocketfft_hdronly.h>
 
 #include <algorithm>
