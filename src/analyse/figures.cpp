@@ -66,10 +66,24 @@ struct Tally {
     std::array<std::size_t, ownedByDc + 1> bins{};
 
     Tally(const std::vector<std::uint8_t>& owner, std::span<const double> spectrum) {
+        // Nearly every bin is noise: its sum goes to four interleaved partial sums, so that
+        // the additions do not wait on each other, and its bins are counted at the end.
+        std::array<double, 4> noise{};
         for (std::size_t k = 0; k < owner.size(); ++k) {
-            power[owner[k]] += spectrum[k];
-            ++bins[owner[k]];
+            const std::uint8_t who = owner[k];
+            if (who == ownedByNoise) {
+                noise[k % noise.size()] += spectrum[k];
+            } else {
+                power[who] += spectrum[k];
+                ++bins[who];
+            }
         }
+        power[ownedByNoise] = (noise[0] + noise[1]) + (noise[2] + noise[3]);
+        std::size_t others = 0;
+        for (const std::size_t b : bins) {
+            others += b;
+        }
+        bins[ownedByNoise] = owner.size() - others;
     }
     // The mean noise power of one bin.
     double perBin() const {
