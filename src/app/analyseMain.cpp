@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"bh7", "hann", "flattop"}))
         ->capture_default_str();
     app.add_option("--sample-rate", sampleRate,
-                   "Sample rate in Hz, in place of the sidecar's or the WAV header's")
+                   "Sample rate in Hz (1 to 1e9), in place of the sidecar's or the WAV header's")
         ->check(finiteWithin(analyse::minSampleRateHz, analyse::maxSampleRateHz));
     app.add_option("--driven", driven,
                    "The channels a crosstalk measurement drives, e.g. 0,3: the others count as "

@@ -271,6 +271,10 @@ class Inputs(WorkDirTestCase):
             ([5000, 12000], [], 3, None, "longest stretch without a gap holds 8000"),
             ([9000], ["--start", "0.1"], 3, None, "lost data just before sample 9000"),
             ([9000], ["--start", "0.37"], 0, 9033, None),
+            # The same loss listed twice is one gap; one at the very end or before the start
+            # splits nothing.
+            ([100, 100], [], 0, 100, "samples 100 to 8291, which hold no gap"),
+            ([20000, -5, 0], [], 0, 0, None),
         ]
         for losses, options, status, first, words in cases:
             with self.subTest(losses=losses, options=options):
