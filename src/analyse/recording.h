@@ -30,7 +30,7 @@ public:
     // Opens `path` and reads its sidecar. Throws FileError.
     explicit Recording(const std::string& path);
     // A recording held in memory: `bytes` as the file would hold them, `sidecar` the text of
-    // its sidecar (none when empty). `name` stands for the file in messages. Throws FileError.
+    // its sidecar if it has one. `name` stands for the file in messages. Throws FileError.
     Recording(const std::string& name, std::vector<unsigned char> bytes,
               const std::optional<std::string>& sidecar);
     ~Recording();
