@@ -242,6 +242,29 @@ TEST(Channels, EachReadsAsItDoesAlone) {
     }
 }
 
+TEST(BadSignals, DamagedSamplesAreLeftOutAndTouchNoOtherChannel) {
+    // What a float file can hold: a NaN, an infinity and a huge value on channel 1.
+    Settings settings;
+    settings.sampleRateHz = sampleRate;
+    settings.fftSize = fftSize;
+    std::vector<std::vector<double>> channels = generate({"tone=*:1000:-6", "noise=-120"}, fftSize);
+    channels.resize(3);
+    const Analysis clean = analyseChannels(channels, settings);
+    channels[1][10] = std::nan("");
+    channels[1][20] = INFINITY;
+    channels[1][30] = 1e20;
+    const Analysis a = analyseChannels(channels, settings);
+    EXPECT_EQ(a.channels[1].unusableSamples, 3u);
+    ASSERT_EQ(a.channels[1].notes.size(), 1u);
+    ASSERT_TRUE(a.channels[1].fundamentalDbfs);
+    EXPECT_NEAR(*a.channels[1].fundamentalDbfs, -6, 0.05);
+    EXPECT_NEAR(*a.channels[1].peakDbfs, *clean.channels[1].peakDbfs, 0.01);
+    for (const std::size_t c : {std::size_t{0}, std::size_t{2}}) {
+        EXPECT_EQ(a.spectra[c], clean.spectra[c]) << c;
+        EXPECT_EQ(a.channels[c].snrDb, clean.channels[c].snrDb) << c;
+    }
+}
+
 TEST(BadSignals, AllZeroChannelHasNoFigures) {
     Settings settings;
     settings.sampleRateHz = sampleRate;
