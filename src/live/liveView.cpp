@@ -256,27 +256,24 @@ bool LiveView::update() {
             }
         }
         analyse::SpectrumAnalyser::Workspace workspace;
-        std::vector<std::vector<double>> spectra(channels_);
-        for (unsigned c = 0; c < channels_; c += 2) {
-            const std::span<const double> second = c + 1 < channels_
-                                                       ? std::span<const double>(samples[c + 1])
-                                                       : std::span<const double>();
-            auto [a, b] = analyser_->powerSpectra(samples[c], second, workspace);
-            spectra[c] = std::move(a);
-            if (c + 1 < channels_) {
-                spectra[c + 1] = std::move(b);
-            }
+        std::vector<analyse::ChannelSpectrum> spectra(channels_);
+        for (unsigned c = 0; c < channels_; ++c) {
+            spectra[c] = analyser_->powerSpectrum(samples[c], workspace);
         }
         // A running mean over the last `averaging` spectra (a linear mean until then).
         averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
         const double weight = 1.0 / averagedCount_;
         for (unsigned c = 0; c < channels_; ++c) {
-            if (averagedCount_ == 1 || averaged_[c].size() != spectra[c].size()) {
-                averaged_[c] = spectra[c];
+            analyse::ChannelSpectrum& mean = averaged_[c];
+            const analyse::ChannelSpectrum& latest = spectra[c];
+            if (averagedCount_ == 1 || mean.power.size() != latest.power.size()) {
+                mean = latest;
             } else {
-                for (std::size_t k = 0; k < spectra[c].size(); ++k) {
-                    averaged_[c][k] += (spectra[c][k] - averaged_[c][k]) * weight;
+                for (std::size_t k = 0; k < latest.power.size(); ++k) {
+                    mean.power[k] += (latest.power[k] - mean.power[k]) * weight;
                 }
+                mean.dc += (latest.dc - mean.dc) * weight;
+                mean.unusable = latest.unusable;
             }
         }
         analyse::Settings settings;
@@ -293,7 +290,11 @@ bool LiveView::update() {
             a.channels.push_back(analyse::measureChannel(c, samples[c], averaged_[c], settings,
                                                          analyser_->window()));
         }
-        a.crosstalk = analyse::measureCrosstalk(a.channels, averaged_, a.lobeHalfWidth);
+        std::vector<std::vector<double>> powers(channels_);
+        for (unsigned c = 0; c < channels_; ++c) {
+            powers[c] = averaged_[c].power;
+        }
+        a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
         analyse::Source source{"live",
                                "live stream",
                                "24-bit PCM",
@@ -310,10 +311,11 @@ bool LiveView::update() {
             std::vector<int> trace;
             trace.reserve(bins / group + 1);
             for (std::size_t k = 0; k < bins; k += group) {
+                const std::vector<double>& power = averaged_[c].power;
+                const auto first = power.begin() + static_cast<std::ptrdiff_t>(k);
                 const auto last =
-                    averaged_[c].begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
-                trace.push_back(decibelTenths(*std::max_element(
-                    averaged_[c].begin() + static_cast<std::ptrdiff_t>(k), last)));
+                    power.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
+                trace.push_back(decibelTenths(*std::max_element(first, last)));
             }
             traces.push_back(std::move(trace));
         }
@@ -331,7 +333,8 @@ bool LiveView::update() {
                        {"averaging", s.averaging},
                        {"trigger_channel", s.triggerChannel ? nlohmann::json(*s.triggerChannel)
                                                             : nlohmann::json(nullptr)}};
-    auto text = std::make_shared<const std::string>(out.dump());
+    auto text = std::make_shared<const std::string>(
+        out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     {
         const std::lock_guard lock(mutex_);
         latest_ = Update{latest_.sequence + 1, std::move(text)};

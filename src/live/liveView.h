@@ -105,7 +105,7 @@ private:
     std::uint64_t historyFrames_ = 0;                // frames written to history_ ever
     std::uint64_t levelsFrom_ = 0;                   // first frame of the next level meter
     std::vector<nlohmann::json> recentLosses_;
-    std::vector<std::vector<double>> averaged_;
+    std::vector<analyse::ChannelSpectrum> averaged_;
     unsigned averagedCount_ = 0;
     ViewSettings used_;
     std::unique_ptr<analyse::SpectrumAnalyser> analyser_;
