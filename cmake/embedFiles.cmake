@@ -1,6 +1,6 @@
 # Writes a C++ source that holds files as byte arrays, for live::assets().
 #   cmake -DOUTPUT=assets.cpp -DFILES="a.html|b.js" -P embedFiles.cmake
-set(body "// Generated from src/live/page by cmake/embedFiles.cmake: do not edit.\n#include \"live/assets.h\"\n\nnamespace live {\n\nnamespace {\n")
+set(body "// Generated from src/live/page by cmake/embedFiles.cmake: do not edit.\n#include \"live/page/assets.h\"\n\nnamespace live {\n\nnamespace {\n")
 set(table "")
 set(index 0)
 string(REPLACE "|" ";" FILES "${FILES}")

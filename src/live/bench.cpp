@@ -40,6 +40,7 @@ struct LiveBench::Recording {
     std::uint64_t firstFrame = 0; // the stream's frame where the file starts
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> losses{0};
+    std::uint64_t bytesDiscarded = 0;
     std::atomic<bool> ended{false};
     std::uint64_t endPosition = 0; // stream byte where the file ended
 };
@@ -102,6 +103,7 @@ public:
         shifted.sampleIndex -= r.firstFrame;
         r.sink->loss(shifted);
         r.losses.fetch_add(1);
+        r.bytesDiscarded += e.bytesDiscarded;
     }
 
     void drain() override {
@@ -199,6 +201,8 @@ private:
             r.info.error = bench_.streamError_;
         }
         r.info.leadingBytesSkipped = 0; // the file starts on a frame of a running stream
+        // The stream's bytes the file covers: its frames and what its losses threw away.
+        r.info.bytesReceived = r.info.samplesWritten * pipeline::bytesPerFrame + r.bytesDiscarded;
         std::string sidecarError;
         const bool sidecar =
             record::writeSidecar(record::sidecarPathFor(r.options.output), r.info, sidecarError);

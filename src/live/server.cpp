@@ -1,6 +1,6 @@
 #include "live/server.h"
 
-#include "live/assets.h"
+#include "live/page/assets.h"
 
 #include <httplib.h>
 

@@ -112,6 +112,41 @@ try {
 
   t.check(problems.length === 0, "no console error or failed request: " + JSON.stringify(problems));
 
+  // The analyser's report of that file draws its spectra with the page's plotting code: one
+  // zoomable chart per channel, titled with it, read with the cursor; the sidecar as a table.
+  const report = path.join(dir, "page.html");
+  t.analyse(file, ["--report", report]);
+  const reportPage = await browser.newPage();
+  const reportProblems = [];
+  reportPage.on("console", (m) => m.type() === "error" && reportProblems.push(m.text()));
+  reportPage.on("pageerror", (e) => reportProblems.push(e.message));
+  reportPage.on("request", (r) => !r.url().startsWith("file:") && reportProblems.push("fetched " + r.url()));
+  await reportPage.setViewport({ width: 1200, height: 1000 });
+  await reportPage.goto("file://" + report, { waitUntil: "load" });
+  const titles = await reportPage.$$eval("#spectra-interactive .u-title", (l) => l.map((e) => e.textContent));
+  t.check(titles.length === 8 && titles.every((x, i) => x.startsWith("Channel " + i + " ")), "report: a chart per channel, titled: " + titles[0]);
+  t.check(await reportPage.$eval("#spectra-static", (e) => getComputedStyle(e).display === "none"), "report: the SVG spectra give way to the charts");
+  const recordedBy = await reportPage.$eval("#recording", (e) => e.textContent);
+  t.check(/recorded by\s*adcboard-live/.test(recordedBy) && /losses\s*none/.test(recordedBy), "report: the recording's details as a table");
+  const over = await reportPage.$("#uplot-spectrum-0 .u-over");
+  await over.scrollIntoView();
+  const box = await over.boundingBox();
+  const readHz = async () => {
+    await reportPage.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
+    return reportPage.$eval("#uplot-spectrum-0 .u-legend .u-series:first-child .u-value", (e) => parseFloat(e.textContent));
+  };
+  const before = await readHz();
+  const level = await reportPage.$eval("#uplot-spectrum-0 .u-legend .u-series:nth-child(2) .u-value", (e) => e.textContent);
+  t.check(before > 0 && / dB$/.test(level), `report: the cursor reads ${before} Hz, ${level}`);
+  await reportPage.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
+  await reportPage.mouse.down();
+  await reportPage.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2, { steps: 5 });
+  await reportPage.mouse.up();
+  const after = await readHz();
+  t.check(after < before / 2, `report: a drag zooms in (${before} Hz at the same point before, ${after} Hz after)`);
+  t.check(reportProblems.length === 0, "report: no console error, nothing fetched: " + JSON.stringify(reportProblems));
+  await reportPage.close();
+
   // A name the server refuses shows its reason on the page (the browser logs the 400 itself).
   await page.click("#recStart");
   await page.waitForFunction(() => /^refused: .*exists/.test(document.querySelector("#recError").textContent));

@@ -23,6 +23,8 @@
             const list = marks() || [];
             ctx.save();
             ctx.font = 10 * devicePixelRatio + "px sans-serif";
+            ctx.textAlign = "left";
+            ctx.textBaseline = "alphabetic";
             for (const m of list) {
               const x = Math.round(u.valToPos(m.hz, "x", true));
               if (x < u.bbox.left || x > u.bbox.left + u.bbox.width) continue;
@@ -52,6 +54,8 @@
             const ctx = u.ctx;
             ctx.save();
             ctx.font = 10 * devicePixelRatio + "px sans-serif";
+            ctx.textAlign = "left";
+            ctx.textBaseline = "alphabetic";
             for (const l of levels() || []) {
               const y = Math.round(u.valToPos(l.db, "y", true));
               ctx.strokeStyle = l.color;
@@ -61,7 +65,14 @@
               ctx.moveTo(u.bbox.left, y);
               ctx.lineTo(u.bbox.left + u.bbox.width, y);
               ctx.stroke();
-              ctx.fillText(l.label, u.bbox.left + 4 * devicePixelRatio, y - 3 * devicePixelRatio);
+              // The label on a white ground: it stays readable over a noisy trace.
+              const x = u.bbox.left + 4 * devicePixelRatio;
+              const w = ctx.measureText(l.label).width;
+              ctx.setLineDash([]);
+              ctx.fillStyle = "rgba(255,255,255,0.85)";
+              ctx.fillRect(x - 2 * devicePixelRatio, y - 14 * devicePixelRatio, w + 4 * devicePixelRatio, 12 * devicePixelRatio);
+              ctx.fillStyle = l.color;
+              ctx.fillText(l.label, x, y - 4 * devicePixelRatio);
             }
             ctx.restore();
           },
