@@ -432,9 +432,11 @@ void recordingTable(std::ostream& out, const nlohmann::json& sidecar) {
                                         "losses",
                                         "leadingBytesSkipped",
                                         "hostRingOverflowBytes"};
-    for (const auto& [key, v] : sidecar.items()) {
+    for (const auto& item : sidecar.items()) {
+        const std::string& key = item.key();
         if (std::find_if(std::begin(known), std::end(known),
-                         [&](const char* k) { return key == k; }) == std::end(known)) {
+                         [&key](const char* k) { return key == k; }) == std::end(known)) {
+            const nlohmann::json& v = item.value();
             row(key, v.is_string() ? v.get<std::string>() : v.dump());
         }
     }
