@@ -315,7 +315,9 @@ bool LiveView::update() {
                 const auto first = power.begin() + static_cast<std::ptrdiff_t>(k);
                 const auto last =
                     power.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
-                trace.push_back(decibelTenths(*std::max_element(first, last)));
+                // Each bin read as a tone would be, as the analyser's report draws it: a tone
+                // on a bin shows at its level in dBFS.
+                trace.push_back(decibelTenths(*std::max_element(first, last) * a.enbwBins));
             }
             traces.push_back(std::move(trace));
         }

@@ -91,7 +91,7 @@
       scales: { x: { time: false }, y: { auto: false, range: o.yRange || [-200, 0] } },
       axes: [
         { label: "Hz", values: (u, vals) => vals.map((v) => (v >= 1000 ? v / 1000 + "k" : v)) },
-        { label: o.yLabel || "dBFS per bin", size: 60 },
+        { label: o.yLabel || "level (dBFS)", size: 60 },
       ],
       legend: { live: true },
       cursor: { drag: { x: true, y: false } },
