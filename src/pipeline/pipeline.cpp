@@ -71,6 +71,8 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
 
 void Pipeline::drain(ModuleSource& source, std::uint64_t cutFrame) {
     takeNotices(source);
+    // The breaks of the last piece are in the ledger already.
+    breaks_.clear();
     frames_.finish(breaks_);
     for (const FrameBreak& b : breaks_) {
         ledger_.addBreak(b);

@@ -217,6 +217,60 @@ INSTANTIATE_TEST_SUITE_P(Gaps, LossTable,
                              LossCase{"stall", "stall=200:40", "frame break", true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Gaps at the very end of a recording ----
+
+struct EndCase {
+    const char* name;
+    const char* words;
+    const char* cause;
+};
+
+class EndOfRecording : public RecorderTest, public ::testing::WithParamInterface<EndCase> {};
+
+// 80,000 samples end at stream byte 5,120,000 (before the gap's bytes). A gap in the last reads
+// is reported once, whatever the time check and the frame cutter still held when the recording
+// reached its length.
+TEST_P(EndOfRecording, AGapInTheLastReadsIsReportedOnce) {
+    const EndCase& c = GetParam();
+    scenario(c.words);
+    RecordOptions o = options("end.wav");
+    o.samples = 80000;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(sim::bench().losses().size(), 1u);
+    const sim::Loss& truth = sim::bench().losses()[0];
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_STREQ(pipeline::causeName(e.cause), c.cause);
+    const std::uint64_t gapFrame = truth.offset / 64;
+    EXPECT_LE(e.sampleIndex, gapFrame);
+    std::size_t said = 0;
+    for (std::size_t at = messages_.find("data lost"); at != std::string::npos;
+         at = messages_.find("data lost", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << messages_;
+    EXPECT_EQ(sidecar(outcome)["losses"].size(), 1u);
+    if (truth.count % 64 == 0 && truth.offset % 64 == 0) {
+        EXPECT_EQ(e.bytesMissing, truth.count);
+        const Wav w = readWav(o.output);
+        EXPECT_EQ(w.info.frames, 80000);
+        EXPECT_TRUE(framesAre(w, gapFrame, truth.count / 64));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, EndOfRecording,
+    ::testing::Values(
+        // Whole frames at frame 79844, 156 frames before the end: only the time check sees
+        // them, and it has not had all its reads when the recording ends.
+        EndCase{"frames1000", "lose=5110000:64000", "whole frames missing"},
+        EndCase{"frames100", "lose=5110016:6400", "whole frames missing"},
+        EndCase{"frames20", "lose=5110016:1280", "whole frames missing"},
+        // One byte of the last frame: the break is in the last piece the writer took.
+        EndCase{"byteOfTheLastFrame", "lose=5119990:1", "frame break"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The module ----
 
 TEST_F(RecorderTest, AModuleThatNeedsItsEepromProgrammedIsToldToBeReplugged) {
