@@ -145,10 +145,19 @@ public:
         if (options_.progress) {
             std::fputc('\n', messages_);
         }
-        std::fprintf(messages_,
-                     "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
-                     static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
-                     static_cast<unsigned long long>(e.bytesDiscarded));
+        if (e.lastSampleIndex > e.sampleIndex) {
+            std::fprintf(messages_,
+                         "adcboard-record: data lost between samples %llu and %llu (%s; one "
+                         "frame in that range may join two): %llu bytes discarded, ",
+                         static_cast<unsigned long long>(e.sampleIndex),
+                         static_cast<unsigned long long>(e.lastSampleIndex), causeName(e.cause),
+                         static_cast<unsigned long long>(e.bytesDiscarded));
+        } else {
+            std::fprintf(messages_,
+                         "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
+                         static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
+                         static_cast<unsigned long long>(e.bytesDiscarded));
+        }
         if (e.bytesMissing) {
             std::fprintf(messages_, "%llu bytes missing\n",
                          static_cast<unsigned long long>(*e.bytesMissing));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +38,13 @@ std::string sidecarJson(const RecordingInfo& info) {
     for (const LossEvent& e : info.losses) {
         nlohmann::ordered_json l;
         l["sampleIndex"] = e.sampleIndex;
+        l["sampleIndexLast"] = std::max(e.sampleIndex, e.lastSampleIndex);
+        if (e.cause == LossCause::TimeDeficit) {
+            // The gap lies somewhere in this range; had it begun inside a frame, the frame cutter
+            // joined the start of one frame to the end of another there, and that one frame
+            // holds samples that are not the ADC's.
+            l["uncertainFrames"] = {e.sampleIndex, std::max(e.sampleIndex, e.lastSampleIndex)};
+        }
         l["streamPosition"] = e.streamPosition;
         l["bytesDiscarded"] = e.bytesDiscarded;
         l["bytesMissing"] =

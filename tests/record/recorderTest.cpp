@@ -200,22 +200,59 @@ TEST_P(LossTable, ReportedOnceWhereItHappenedWithNoGarbageSample) {
     EXPECT_EQ(j["losses"][0]["cause"], c.cause);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, LossTable,
-                         ::testing::Values(
-                             // 2,000,000 is the first byte of frame 31250. One byte: the frame
-                             // breaks; too little for the clock to tell how much.
-                             LossCase{"oneByte", "lose=2000000:1", "frame break", false, 0},
-                             LossCase{"oneByteMidFrame", "lose=2000033:1", "frame break", false, 0},
-                             // 510 bytes: the frames break and the clock says how many bytes went.
-                             LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
-                             // Exactly one frame: only the clock sees it, to within the read it
-                             // fell in (1024 frames of 64 KiB).
-                             LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true,
-                                      1024},
-                             // The 40th read held 200 ms: the module's 65 KiB buffer overflows and
-                             // loses the newest bytes, as a real FT232H does.
-                             LossCase{"stall", "stall=200:40", "frame break", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, LossTable,
+    ::testing::Values(
+        // 2,000,000 is the first byte of frame 31250. One byte: the frame
+        // breaks; too little for the clock to tell how much.
+        LossCase{"oneByte", "lose=2000000:1", "frame break", false, 0},
+        LossCase{"oneByteMidFrame", "lose=2000033:1", "frame break", false, 0},
+        // 510 bytes: the frames break and the clock says how many bytes went.
+        LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
+        // Exactly one frame: only the clock sees it, to within the read it
+        // fell in (1024 frames of 64 KiB).
+        LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true, 1024},
+        // In the first read, before the time check has a line: placed
+        // between the stream's start and that read.
+        LossCase{"inTheFirstRead", "lose=1024:64000", "whole frames missing", true, 1024},
+        // The 40th read held 200 ms: the module's 65 KiB buffer overflows and
+        // loses the newest bytes, as a real FT232H does.
+        LossCase{"stall", "stall=200:40", "frame break", true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whole frames lost from inside a frame: the frame cutter joins the start of one frame to the
+// end of another, of the right shape, and writes it. Only the time check sees the gap, between
+// two reads: the sidecar marks that range as uncertain, and every sample outside it is right.
+TEST_F(RecorderTest, WholeFramesLostFromInsideAFrameLeaveTheirRangeMarkedUncertain) {
+    scenario("lose=3000010:64"); // 10 bytes into frame 46875
+    RecordOptions o = options("spliced.wav");
+    o.seconds = 5;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_EQ(e.cause, pipeline::LossCause::TimeDeficit);
+    EXPECT_EQ(e.bytesMissing, 64u);
+    EXPECT_LE(e.sampleIndex, 46875u);
+    EXPECT_GE(e.lastSampleIndex, 46875u);
+    const auto j = sidecar(outcome)["losses"][0];
+    EXPECT_EQ(j["uncertainFrames"][0], e.sampleIndex);
+    EXPECT_EQ(j["uncertainFrames"][1], e.lastSampleIndex);
+    EXPECT_NE(messages_.find("between samples"), std::string::npos) << messages_;
+    const Wav w = readWav(o.output);
+    const auto channels = static_cast<unsigned>(w.info.channels);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(w.info.frames); ++i) {
+        if (i >= e.sampleIndex && i <= e.lastSampleIndex) {
+            continue;
+        }
+        const std::uint64_t frame = i < e.sampleIndex ? i : i + 1;
+        for (unsigned c = 0; c < channels; ++c) {
+            wrong += w.samples[i * channels + c] != adcSample(c, frame);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
 
 // ---- Gaps at the very end of a recording ----
 
