@@ -205,9 +205,10 @@ double TimeCheck::spread() const {
         return 0;
     }
     std::vector<double> sorted(spread_.begin(), spread_.end());
-    std::nth_element(sorted.begin(),
-                     sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    return sorted[sorted.size() / 2];
+    const std::size_t middle = (sorted.size() - 1) / 2; // the lower of two
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(middle),
+                     sorted.end());
+    return sorted[middle];
 }
 
 double TimeCheck::threshold(std::uint64_t ms) const {
@@ -250,8 +251,14 @@ void TimeCheck::accept(const Window& w, bool onTheLine) {
     }
 }
 
+// Above the line by more than its scatter allows. While a step is pending, the allowance is the
+// one it was found with: the crystals' range is not allowed to grow over it.
 bool TimeCheck::above(const Window& w) const {
-    return !w.empty && w.lowest.deficit - predict(w.lowest.ms) > threshold(w.lowest.ms);
+    if (w.empty) {
+        return false;
+    }
+    const std::uint64_t at = pending_.empty() ? w.lowest.ms : pending_.front().lowest.ms;
+    return w.lowest.deficit - predict(w.lowest.ms) > threshold(at);
 }
 
 std::optional<TimeCheck::Deficit> TimeCheck::closeWindow() {
@@ -263,10 +270,11 @@ std::optional<TimeCheck::Deficit> TimeCheck::closeWindow() {
     if (above(w)) {
         // One step stands at one height: a window above the line at another height than those
         // before it starts the count again (what stood before it was the host's latency).
-        const double height = w.lowest.deficit - predict(w.lowest.ms);
-        if (!pending_.empty() &&
-            std::abs(height - (pending_.front().lowest.deficit -
-                               predict(pending_.front().lowest.ms))) > threshold(w.lowest.ms)) {
+        const auto height = [this](const Window& x) {
+            return x.lowest.deficit - predict(x.lowest.ms);
+        };
+        if (!pending_.empty() && std::abs(height(w) - height(pending_.front())) >
+                                     threshold(pending_.front().lowest.ms)) {
             pending_.clear();
         }
         pending_.push_back(w);

@@ -254,6 +254,52 @@ TEST_F(RecorderTest, WholeFramesLostFromInsideAFrameLeaveTheirRangeMarkedUncerta
     EXPECT_EQ(wrong, 0u);
 }
 
+// ---- The ADC's crystal against the host's clock ----
+
+struct CrystalCase {
+    std::uint32_t rateHz;
+    int ppm;
+    bool gap; // 100 frames lost at stream byte 6,400,000 (a frame edge)
+};
+
+class CrystalOffset : public RecorderTest, public ::testing::WithParamInterface<CrystalCase> {};
+
+// Anywhere within +-200 ppm: nothing lost, nothing reported; 100 frames lost, one event of
+// exactly 6400 bytes whose range holds the gap, and every other sample right.
+TEST_P(CrystalOffset, NoFalseLossAndAGapFoundWhole) {
+    const CrystalCase& c = GetParam();
+    scenario("ppm=" + std::to_string(c.ppm) + (c.gap ? ",lose=6400000:6400" : ""));
+    RecordOptions o = options("crystal.wav");
+    o.rateHz = c.rateHz;
+    o.seconds = c.rateHz > 100000 ? 3 : 12;
+    const RecordOutcome outcome = record(o);
+    if (!c.gap) {
+        EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+        EXPECT_TRUE(outcome.losses.empty());
+        EXPECT_TRUE(framesAre(readWav(o.output)));
+        return;
+    }
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_EQ(e.cause, pipeline::LossCause::TimeDeficit);
+    EXPECT_EQ(e.bytesMissing, 6400u);
+    EXPECT_LE(e.sampleIndex, 100000u);
+    EXPECT_GE(e.lastSampleIndex, 100000u);
+    EXPECT_TRUE(framesAre(readWav(o.output), 100000, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ppm, CrystalOffset,
+    ::testing::Values(CrystalCase{24414, -200, false}, CrystalCase{24414, 200, false},
+                      CrystalCase{24414, -200, true}, CrystalCase{24414, 200, true},
+                      CrystalCase{195312, -200, false}, CrystalCase{195312, 200, false},
+                      CrystalCase{195312, -200, true}, CrystalCase{195312, 200, true}),
+    [](const auto& info) {
+        return "at" + std::to_string(info.param.rateHz) + "Hz" +
+               (info.param.ppm < 0 ? "Slow" : "Fast") + (info.param.gap ? "WithAGap" : "");
+    });
+
 // ---- Gaps at the very end of a recording ----
 
 struct EndCase {
