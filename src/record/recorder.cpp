@@ -9,10 +9,17 @@
 #include "util/clock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
@@ -297,6 +304,87 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
     return true;
 }
 
+// Whether two names are one file: the same path once made absolute (links resolved as far as
+// they exist), or the same device and inode.
+bool sameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto resolved = [&](const std::string& name) {
+        std::error_code e;
+        fs::path p = fs::weakly_canonical(fs::path(name), e);
+        if (e) {
+            p = fs::absolute(fs::path(name), e).lexically_normal();
+        }
+        return p;
+    };
+    if (resolved(a) == resolved(b)) {
+        return true;
+    }
+    return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+}
+
+// Empty when this process can create or replace the file; otherwise why not.
+std::string whyNotWritable(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path(name);
+    if (fs::is_directory(path, ec)) {
+        return "it is a folder";
+    }
+    if (fs::exists(path, ec)) {
+#if !defined(_WIN32)
+        if (access(name.c_str(), W_OK) != 0) {
+            return std::strerror(errno);
+        }
+#endif
+        return {};
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) {
+        return "there is no folder " + folder.string();
+    }
+#if !defined(_WIN32)
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return std::string(std::strerror(errno)) + " in " + folder.string();
+    }
+#endif
+    return {};
+}
+
+int checkOutputs(const RecordOptions& o, const std::string& sidecar, std::FILE* messages) {
+    struct Output {
+        const char* what;
+        const std::string& name;
+    };
+    std::vector<Output> outputs{{"sample file", o.output}, {"sidecar", sidecar}};
+    if (!o.raw.empty()) {
+        outputs.push_back({"raw file", o.raw});
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            if (sameFile(outputs[i].name, outputs[j].name)) {
+                std::fprintf(messages,
+                             "adcboard-record: the %s (%s) and the %s (%s) are the same file: one "
+                             "would destroy the other. Give each its own name. Nothing was "
+                             "recorded.\n",
+                             outputs[i].what, outputs[i].name.c_str(), outputs[j].what,
+                             outputs[j].name.c_str());
+                return exitUsage;
+            }
+        }
+    }
+    for (const Output& out : outputs) {
+        if (const std::string why = whyNotWritable(out.name); !why.empty()) {
+            std::fprintf(messages,
+                         "adcboard-record: cannot write the %s %s: %s. Choose a writable output "
+                         "(-o FILE). Nothing was recorded.\n",
+                         out.what, out.name.c_str(), why.c_str());
+            return exitDeviceOrFile;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string sidecarPathFor(const std::string& output) {
@@ -307,6 +395,15 @@ void installStopHandlers(std::atomic<bool>& stop) {
     stopFlag = &stop;
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+#if defined(SIGHUP)
+    // The terminal closed or the SSH connection dropped: the recording ends as on Ctrl-C, with
+    // its header and sidecar written.
+    std::signal(SIGHUP, onStopSignal);
+#endif
+#if defined(SIGPIPE)
+    // ... and a message to a terminal or pipe that is gone fails instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
@@ -324,6 +421,13 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     info.channels = o.channels;
     info.moduleDescription = moduleDescription;
     info.format = formatName(o.format, o.format == FileFormat::Rf64);
+
+    // Every output is checked before the module is touched: a bad name fails at once, and
+    // nothing is opened for writing while two outputs might be one file.
+    if (const int status = checkOutputs(o, outcome.sidecarPath, messages); status != 0) {
+        outcome.exitStatus = status;
+        return outcome;
+    }
 
     auto board = std::make_unique<AdcBoard>();
     bool replugNeeded = false;

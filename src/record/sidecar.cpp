@@ -56,7 +56,9 @@ std::string sidecarJson(const RecordingInfo& info) {
         losses.push_back(std::move(l));
     }
     j["losses"] = std::move(losses);
-    return j.dump(2) + "\n";
+    // A file name need not be UTF-8 (Linux names are bytes): a byte that is not UTF-8 is
+    // written as U+FFFD rather than failing the sidecar.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool writeSidecar(const std::string& path, const RecordingInfo& info, std::string& error) {

@@ -461,8 +461,12 @@ TEST_F(RecorderTest, AReadThatFailsOnceIsSaidButLosesNothing) {
 
 // ---- Ends of a recording ----
 
-// Ctrl-C: the handler stops the recording, the header is final and the sidecar written.
-TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
+// Ctrl-C, kill, or the terminal closing (SIGHUP): the handler stops the recording, the header
+// is final and the sidecar written.
+class StopSignal : public RecorderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsTheRecordingWithValidFiles) {
+    const int signal = GetParam();
     record::installStopHandlers(stop_);
     RecordOptions o = options("interrupted.wav");
     std::thread interrupter([&] {
@@ -470,11 +474,13 @@ TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
                std::filesystem::file_size(o.output) < 5'000'000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::raise(SIGINT);
+        std::raise(signal);
     });
     const RecordOutcome outcome = record(o); // no length: until stopped
     interrupter.join();
-    std::signal(SIGINT, SIG_DFL);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        std::signal(s, SIG_DFL);
+    }
     EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
     const Wav w = readWav(o.output);
     EXPECT_GT(w.info.frames, 5'000'000 / 24);
@@ -482,6 +488,13 @@ TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
     EXPECT_TRUE(framesAre(w));
     EXPECT_EQ(sidecar(outcome)["endedBy"], "interrupt");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT    ? "sigint"
+                                                : info.param == SIGTERM ? "sigterm"
+                                                                        : "sighup");
+                         });
 
 // A disk that fills (a file size limit in a child process): status 1, a message that says
 // what failed, and a WAV file of everything that fitted, described by the sidecar.
@@ -517,6 +530,72 @@ TEST_F(RecorderTest, AFullDiskEndsWithStatusOneAndAValidFile) {
     const auto j = sidecar({0, 0, {}, o.output + ".json"});
     EXPECT_EQ(j["endedBy"], "error");
     EXPECT_EQ(j["samplesWritten"], w.info.frames);
+}
+
+// ---- The outputs, checked before the module is touched ----
+
+// Two outputs that are one file: refused with status 2 before anything is opened or written,
+// and a file that was there is left as it was.
+TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
+    const std::string kept = dir_.file("kept.wav");
+    std::ofstream(kept) << "precious";
+    std::filesystem::create_hard_link(kept, dir_.file("link.raw"));
+    struct Case {
+        std::string output;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {kept, kept},                                 // -o X --raw X
+        {kept, kept + ".json"},                       // the raw file is the sidecar
+        {kept, dir_.file("./sub/../kept.wav")},       // the same path spelt otherwise
+        {kept, dir_.file("link.raw")},                // a hard link: same device and inode
+        {dir_.file("new.wav"), dir_.file("new.wav")}, // neither exists yet
+    };
+    std::filesystem::create_directory(dir_.file("sub"));
+    for (const Case& c : cases) {
+        sim::bench().reset(sim::Bench::Scenario::Configured);
+        RecordOptions o = options("unused.wav");
+        o.output = c.output;
+        o.raw = c.raw;
+        o.samples = 100;
+        EXPECT_EQ(record(o).exitStatus, record::exitUsage) << c.raw << ": " << messages_;
+        EXPECT_NE(messages_.find("same file"), std::string::npos) << messages_;
+        EXPECT_EQ(sim::bench().callCount(), 0u) << "the module was touched";
+        std::ifstream in(kept);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "precious");
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("new.wav")));
+    }
+}
+
+// An output that cannot be written fails at once, before the module's set-up (seconds of
+// control-port pauses and the EEPROM check).
+TEST_F(RecorderTest, AnOutputThatCannotBeWrittenFailsBeforeTheModuleIsOpened) {
+    for (const std::string& bad : {dir_.file("no/such/folder/x.wav"), dir_.file("")}) {
+        for (const bool asRaw : {false, true}) {
+            sim::bench().reset(sim::Bench::Scenario::Configured);
+            RecordOptions o = options("good.wav");
+            (asRaw ? o.raw : o.output) = bad;
+            o.samples = 100;
+            EXPECT_EQ(record(o).exitStatus, record::exitDeviceOrFile) << bad;
+            EXPECT_NE(messages_.find("cannot write"), std::string::npos) << messages_;
+            EXPECT_EQ(sim::bench().callCount(), 0u) << bad;
+        }
+    }
+}
+
+// A file name that is not UTF-8 (Linux names are bytes): recorded, and the sidecar is written,
+// valid JSON with the name's bad byte as U+FFFD.
+TEST_F(RecorderTest, AFileNameThatIsNotUtf8StillGetsItsSidecar) {
+    RecordOptions o = options("caf\xe9.wav");
+    o.samples = 1000;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+    const auto j = sidecar(outcome);
+    EXPECT_EQ(j["samplesWritten"], 1000);
+    const std::string name = j["output"];
+    EXPECT_EQ(name.substr(name.size() - 10), "caf\xef\xbf\xbd.wav");
 }
 
 TEST_F(RecorderTest, RawStreamAndCsvBesideEachOther) {
