@@ -37,7 +37,13 @@ std::uint64_t LossLedger::samplesAt(std::uint64_t position, std::uint64_t sample
             return std::min(samples, p->second + (position - p->first) / bytesPerFrame);
         }
     }
-    return samples;
+    if (progress_.empty()) {
+        return std::min(samples, position / bytesPerFrame);
+    }
+    // Before the progress kept: no more than a frame per 64 bytes lies between.
+    const auto& [first, atFirst] = progress_.front();
+    const std::uint64_t between = (first - position) / bytesPerFrame;
+    return std::min(samples, atFirst > between ? atFirst - between : 0);
 }
 
 void LossLedger::addNotice(const ReaderNotice& notice, std::uint64_t position,
@@ -407,6 +413,17 @@ std::optional<TimeCheck::Deficit> TimeCheck::check(std::uint64_t nowMs, std::uin
         current_.lowestResidual = std::min(current_.lowestResidual, residual);
     }
     current_.lastPosition = sample.position;
+    // The reads since the last one on the line: at the end of a recording a step that began in
+    // this window shows only there.
+    // A single read strays above the floor by as much as the reads of a window spread.
+    if (residual >
+        spread() + threshold(pending_.empty() ? sample.ms : pending_.front().lowest.ms)) {
+        if (!current_.tail || sample.deficit < current_.tail->deficit) {
+            current_.tail = sample;
+        }
+    } else {
+        current_.tail.reset();
+    }
     history_.push_back(sample);
     if (history_.size() > maxHistory) {
         history_.pop_front();
@@ -415,12 +432,16 @@ std::optional<TimeCheck::Deficit> TimeCheck::check(std::uint64_t nowMs, std::uin
 }
 
 bool TimeCheck::unsettled() const {
-    return !pending_.empty() || above(current_);
+    return !pending_.empty() || above(current_) || current_.tail.has_value();
 }
 
 std::optional<TimeCheck::Deficit> TimeCheck::finish() {
     if (above(current_)) {
         pending_.push_back(current_);
+    } else if (current_.tail) {
+        Window tail = current_;
+        tail.lowest = *current_.tail;
+        pending_.push_back(tail);
     }
     current_ = Window{};
     if (pending_.empty()) {

@@ -79,7 +79,8 @@ private:
     std::uint64_t holdBytes_;
     std::deque<FrameBreak> breaks_;
     std::deque<PendingNotice> notices_;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> progress_; // (position, samples)
+    // (position, samples), from the stream's start.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> progress_{{0, 0}};
 };
 
 // The reader's check of the byte count against the clock, for whole frames that go missing
@@ -144,6 +145,7 @@ private:
         double highestResidual = 0; // above the line, at the time
         double lowestResidual = 0;  //
         std::uint64_t lastPosition = 0;
+        std::optional<Sample> tail; // the lowest of the reads above the line since the last on it
     };
     static constexpr std::size_t maxScatter = 64;
     static constexpr std::size_t maxHistory = 8192;

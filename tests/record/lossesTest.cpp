@@ -179,6 +179,22 @@ std::vector<TimeCheck::Deficit> runModel(const Model& m, double seconds,
             found.push_back(*d);
         }
     }
+    // As the reader does at the end: it reads on while a step is unsettled, then finishes.
+    const double settleUntil = received / rate + TimeCheck::reportWithinMs;
+    while (check.unsettled()) {
+        const double readyMs = producedFor(received + 65536) / rate;
+        if (readyMs > settleUntil) {
+            break;
+        }
+        received += 65536;
+        const double arrived = std::floor(readyMs * rate) - lostBefore(std::floor(readyMs * rate));
+        const auto queued = static_cast<std::uint64_t>(std::max(0.0, arrived - received));
+        const auto r = static_cast<std::uint64_t>(received);
+        if (const auto d =
+                check.check(static_cast<std::uint64_t>(std::ceil(readyMs)), r, queued, r)) {
+            found.push_back(*d);
+        }
+    }
     if (const auto d = check.finish()) {
         found.push_back(*d);
     }
