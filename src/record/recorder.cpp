@@ -429,6 +429,22 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
         return outcome;
     }
 
+    // No module, or one another program holds: said once, before the board code (whose lines
+    // would have it opened and closed) runs at all.
+    const ModulePresence presence = findModule(moduleDescription);
+    if (presence == ModulePresence::Absent || presence == ModulePresence::InUse) {
+        std::fprintf(messages,
+                     presence == ModulePresence::Absent
+                         ? "adcboard-record: no module \"%s\" is attached. Is it plugged in? "
+                           "adcboard-record --list shows the modules attached. Nothing was "
+                           "recorded.\n"
+                         : "adcboard-record: the module \"%s\" is in use by another program; "
+                           "close it and retry. Nothing was recorded.\n",
+                     moduleDescription);
+        outcome.exitStatus = exitDeviceOrFile;
+        return outcome;
+    }
+
     auto board = std::make_unique<AdcBoard>();
     bool replugNeeded = false;
     if (!setUpBoard(*board, o, info, messages, replugNeeded)) {

@@ -58,7 +58,7 @@ protected:
         std::FILE* log = std::tmpfile();
         testing::internal::CaptureStdout(); // the board's progress lines
         const RecordOutcome outcome = record::recordToFile(o, stop_, log);
-        testing::internal::GetCapturedStdout();
+        boardLines_ = testing::internal::GetCapturedStdout();
         std::rewind(log);
         messages_.clear();
         char buffer[512];
@@ -77,6 +77,7 @@ protected:
     testsupport::ScratchDir dir_;
     std::atomic<bool> stop_{false};
     std::string messages_;
+    std::string boardLines_;
 };
 
 struct Wav {
@@ -439,6 +440,11 @@ TEST_P(ModuleFailure, EndsWithStatusOneAndSaysWhat) {
     const RecordOutcome outcome = record(o);
     EXPECT_EQ(outcome.exitStatus, record::exitDeviceOrFile);
     EXPECT_NE(messages_.find(GetParam().said), std::string::npos) << messages_;
+    if (std::string(GetParam().name) == "absent") {
+        // Said once: no "Opened device" nor "Did not close" from a module that is not there.
+        EXPECT_EQ(boardLines_, "");
+        EXPECT_EQ(messages_.find("device"), std::string::npos) << messages_;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
