@@ -7,7 +7,7 @@
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev libcli11-dev libsndfile1-dev
-                libkissfft-dev nlohmann-json3-dev)
+                gemmi-dev nlohmann-json3-dev)
 test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Stage: libFuzzer, the decoder and the ring against their reference models, 60 s each
+# Stage: libFuzzer: the decoder and the ring against their models, the analyser on any recording (120 s shared)
 set -euo pipefail
 # Runs on its own as well as from scripts/test.sh: from the repository root, with the
 # test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
 : "${ADCBOARD_JOBS:=$(nproc)}"
-seconds="${ADCBOARD_FUZZ_SECONDS:-60}"
+# The stage's whole time, shared evenly between the targets.
+total="${ADCBOARD_FUZZ_SECONDS:-120}"
+targets=(decoder_fuzz ringBuffer_fuzz analyseInput_fuzz)
+seconds=$((total / ${#targets[@]}))
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$ADCBOARD_JOBS"
-for target in decoder_fuzz ringBuffer_fuzz; do
+for target in "${targets[@]}"; do
   # New inputs go to a scratch corpus in the build tree; the committed seeds stay as they are.
   work="build/fuzz/corpus/$target"
   mkdir -p "$work" build/fuzz/artifacts

@@ -19,7 +19,9 @@ const char* colour(std::size_t channel) {
     return palette[channel % std::size(palette)];
 }
 
-std::string escape(const std::string& text) {
+std::string escape(const std::string& raw) {
+    // The page says it is UTF-8: a file name that is not keeps its valid parts.
+    const std::string text = validUtf8(raw);
     std::string out;
     for (const char c : text) {
         switch (c) {
@@ -44,7 +46,9 @@ std::string escape(const std::string& text) {
 
 std::string num(double v, const char* format = "%.1f") {
     char text[48];
-    std::snprintf(text, sizeof text, format, v);
+    if (std::snprintf(text, sizeof text, format, v) >= static_cast<int>(sizeof text)) {
+        std::snprintf(text, sizeof text, "%.6g", v);
+    }
     return text;
 }
 
@@ -73,26 +77,65 @@ void openSvg(std::ostream& out, const Plot& p, const std::string& id, const std:
         << num(p.height, "%.0f") << "\" fill=\"#ffffff\"/>\n";
 }
 
+// A round step for about `ticks` grid lines over `span`: 0 where there is none (an empty,
+// subnormal or non-finite span).
+double niceStep(double span, int count) {
+    const double raw = span / count;
+    if (!std::isfinite(raw) || !(raw > 0) || !std::isnormal(raw)) {
+        return 0;
+    }
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0}) {
+        if (m * power >= raw) {
+            return m * power;
+        }
+    }
+    return 10 * power;
+}
+
+// The multiples of `step` from `low` to `high`: a bounded number of them, whatever the range
+// (none where the step does not fit it).
+std::vector<double> ticks(double low, double high, double step) {
+    constexpr double most = 50;
+    std::vector<double> values;
+    if (!(step > 0) || !std::isfinite(low) || !std::isfinite(high) ||
+        !((high - low) / step <= most)) {
+        return values;
+    }
+    const double first = std::ceil(low / step);
+    const double slack = 1e-9 * step; // a tick on the upper end, reached with rounding errors
+    for (double i = 0; i <= most + 1; ++i) {
+        const double v = (first + i) * step;
+        if (v > high + slack) {
+            break;
+        }
+        values.push_back(v);
+    }
+    return values;
+}
+
 // Frame, grid lines with their values, and the axis labels.
 void axes(std::ostream& out, const Plot& p, double xStep, double yStep, const std::string& xLabel,
           const std::string& yLabel, const char* xFormat = "%.0f", const char* yFormat = "%.0f") {
+    const std::vector<double> xs = ticks(p.x0, p.x1, xStep);
+    const std::vector<double> ys = ticks(p.y0, p.y1, yStep);
     out << "<g class=\"grid\" stroke=\"#dddddd\" stroke-width=\"1\">\n";
-    for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + 1e-9; v += xStep) {
+    for (const double v : xs) {
         out << "<line x1=\"" << num(p.x(v)) << "\" y1=\"" << num(p.y(p.y0)) << "\" x2=\""
             << num(p.x(v)) << "\" y2=\"" << num(p.y(p.y1)) << "\"/>\n";
     }
-    for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + 1e-9; v += yStep) {
+    for (const double v : ys) {
         out << "<line x1=\"" << num(p.x(p.x0)) << "\" y1=\"" << num(p.y(v)) << "\" x2=\""
             << num(p.x(p.x1)) << "\" y2=\"" << num(p.y(v)) << "\"/>\n";
     }
     out << "</g>\n<g class=\"ticks\" font-size=\"11\" fill=\"#333333\">\n";
-    for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + 1e-9; v += xStep) {
+    for (const double v : xs) {
         out << "<text x=\"" << num(p.x(v)) << "\" y=\"" << num(p.y(p.y0) + 14)
             << "\" text-anchor=\"middle\">" << num(v, xFormat) << "</text>\n";
     }
-    for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + 1e-9; v += yStep) {
+    for (const double v : ys) {
         out << "<text x=\"" << num(p.left - 6) << "\" y=\"" << num(p.y(v) + 4)
-            << "\" text-anchor=\"end\">" << num(std::fabs(v) < 1e-12 ? 0.0 : v, yFormat)
+            << "\" text-anchor=\"end\">" << num(std::fabs(v) < 1e-12 * yStep ? 0.0 : v, yFormat)
             << "</text>\n";
     }
     out << "</g>\n<rect x=\"" << num(p.left) << "\" y=\"" << num(p.top) << "\" width=\""
@@ -103,18 +146,6 @@ void axes(std::ostream& out, const Plot& p, double xStep, double yStep, const st
         << "</text>\n<text class=\"ylabel\" x=\"14\" y=\"" << num((p.top + p.height - p.bottom) / 2)
         << "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 14 "
         << num((p.top + p.height - p.bottom) / 2) << ")\">" << escape(yLabel) << "</text>\n";
-}
-
-// A round step for about `ticks` grid lines over `span`.
-double niceStep(double span, int ticks) {
-    const double raw = span / ticks;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw) {
-            return m * power;
-        }
-    }
-    return 10 * power;
 }
 
 void spectrumPlot(std::ostream& out, const Analysis& a, std::size_t c) {
@@ -182,16 +213,18 @@ void timePlot(std::ostream& out, const Analysis& a,
     // About four periods of the lowest tone, or 256 samples without one.
     std::size_t length = 256;
     for (const ChannelFigures& f : a.channels) {
-        if (f.tone && *f.fundamentalHz > 0) {
-            length = std::max(
-                length, static_cast<std::size_t>(4 * a.settings.sampleRateHz / *f.fundamentalHz));
+        const double periods = f.tone ? 4 * a.settings.sampleRateHz / *f.fundamentalHz : 0.0;
+        if (periods > static_cast<double>(length)) {
+            length = periods < 4096 ? static_cast<std::size_t>(periods) : 4096;
         }
     }
     length = std::min({length, std::size_t{4096}, samples.empty() ? 0 : samples[0].size()});
     double peak = 0;
     for (const auto& ch : samples) {
         for (std::size_t i = 0; i < length; ++i) {
-            peak = std::max(peak, std::fabs(ch[i]));
+            if (usableSample(ch[i])) {
+                peak = std::max(peak, std::fabs(ch[i]));
+            }
         }
     }
     Plot p;
@@ -207,8 +240,10 @@ void timePlot(std::ostream& out, const Analysis& a,
             << "\" stroke-width=\"1\" points=\"";
         const std::size_t step = std::max<std::size_t>(1, length / 1200);
         for (std::size_t i = 0; i < length; i += step) {
-            out << num(p.x(static_cast<double>(i))) << ',' << num(p.y(samples[c][i]), "%.2f")
-                << ' ';
+            if (usableSample(samples[c][i])) {
+                out << num(p.x(static_cast<double>(i))) << ',' << num(p.y(samples[c][i]), "%.2f")
+                    << ' ';
+            }
         }
         out << "\"/>\n<text x=\"" << num(p.left + 8 + 60 * static_cast<double>(c)) << "\" y=\"16\""
             << " font-size=\"11\" fill=\"" << colour(c) << "\">ch " << c << "</text>\n";
@@ -232,25 +267,32 @@ void histogramPlot(std::ostream& out, const Analysis& a,
         return;
     }
     const std::vector<double>& x = samples[idle];
-    long lo = 0;
-    long hi = 0;
+    // Usable samples are within a million times full scale: their codes fit 64 bits.
+    using Code = long long;
+    Code lo = 0;
+    Code hi = 0;
     bool first = true;
     for (const double v : x) {
-        const long code = std::lround(v * codesPerFullScale);
+        if (!usableSample(v)) {
+            continue;
+        }
+        const Code code = std::llround(v * codesPerFullScale);
         lo = first ? code : std::min(lo, code);
         hi = first ? code : std::max(hi, code);
         first = false;
     }
-    const long width = std::max(1L, (hi - lo + 1 + 99) / 100); // codes per bar
+    const Code width = std::max(Code{1}, (hi - lo + 1 + 99) / 100); // codes per bar
     const std::size_t bars = static_cast<std::size_t>((hi - lo) / width + 1);
     std::vector<std::size_t> counts(bars, 0);
     for (const double v : x) {
-        ++counts[static_cast<std::size_t>((std::lround(v * codesPerFullScale) - lo) / width)];
+        if (usableSample(v)) {
+            ++counts[static_cast<std::size_t>((std::llround(v * codesPerFullScale) - lo) / width)];
+        }
     }
     Plot p;
     p.height = 280;
     p.x0 = static_cast<double>(lo) - 0.5 * static_cast<double>(width);
-    p.x1 = static_cast<double>(lo + static_cast<long>(bars) * width) -
+    p.x1 = static_cast<double>(lo + static_cast<Code>(bars) * width) -
            0.5 * static_cast<double>(width);
     p.y1 = static_cast<double>(*std::max_element(counts.begin(), counts.end())) * 1.1;
     openSvg(out, p, "histogram",
@@ -260,7 +302,7 @@ void histogramPlot(std::ostream& out, const Analysis& a,
          "samples");
     out << "<g class=\"bars\" fill=\"" << colour(idle) << "\">\n";
     for (std::size_t b = 0; b < bars; ++b) {
-        const double left = static_cast<double>(lo + static_cast<long>(b) * width) -
+        const double left = static_cast<double>(lo + static_cast<Code>(b) * width) -
                             0.5 * static_cast<double>(width);
         out << "<rect x=\"" << num(p.x(left)) << "\" y=\""
             << num(p.y(static_cast<double>(counts[b]))) << "\" width=\""
@@ -358,6 +400,9 @@ void writeHtml(const Analysis& a, const Source& source,
             out << "<p class=\"note\">Channel " << f.channel << " clips: " << f.clippedSamples
                 << " samples at full scale. Its figures describe the clipped signal.</p>\n";
         }
+        for (const std::string& note : f.notes) {
+            out << "<p class=\"note\">Channel " << f.channel << ": " << escape(note) << ".</p>\n";
+        }
     }
     out << "<h2>Figures</h2>\n<table id=\"figures\">\n<tr><th>channel</th><th>DC dBFS</th>"
            "<th>RMS dBFS</th><th>peak dBFS</th><th>fundamental Hz</th><th>fundamental dBFS</th>"
@@ -368,15 +413,16 @@ void writeHtml(const Analysis& a, const Source& source,
         out << "<tr><td>" << f.channel << "</td><td>" << fig(f.dcDbfs) << "</td><td>"
             << fig(f.rmsDbfs) << "</td><td>" << fig(f.peakDbfs) << "</td><td>"
             << fig(f.fundamentalHz, "%.4f") << "</td><td>" << fig(f.fundamentalDbfs) << "</td><td>"
-            << fig(f.snrDb) << "</td><td>" << fig(f.thdDb) << "</td><td>" << fig(f.thdnDb)
-            << "</td><td>" << fig(f.sinadDb) << "</td><td>" << fig(f.sfdrDb) << "</td><td>"
-            << fig(f.enobBits) << "</td><td>" << fig(f.noiseDbfs) << "</td><td>"
-            << fig(f.noiseRmsCodes, "%.1f") << "</td><td>" << fig(f.dynamicRangeDb) << "</td><td>"
-            << f.clippedSamples << "</td></tr>\n";
+            << fig(f.snrDb) << "</td><td>" << (f.thdIsBound ? "&lt;" : "") << fig(f.thdDb)
+            << "</td><td>" << fig(f.thdnDb) << "</td><td>" << fig(f.sinadDb) << "</td><td>"
+            << fig(f.sfdrDb) << "</td><td>" << fig(f.enobBits) << "</td><td>" << fig(f.noiseDbfs)
+            << "</td><td>" << fig(f.noiseRmsCodes, "%.1f") << "</td><td>" << fig(f.dynamicRangeDb)
+            << "</td><td>" << f.clippedSamples << "</td></tr>\n";
     }
     out << "</table>\n<p>Levels relative to a full-scale sine (0 dBFS). Noise: every bin but DC, "
-           "the fundamental and harmonics 2 to 9, integrated over the band. n/a: does not apply "
-           "(no tone, or an all-zero channel).</p>\n";
+           "the fundamental and harmonics 2 to 9, integrated over the band. THD counts the "
+           "harmonics that stand clearly above the noise; &lt;: none does, and THD is below the "
+           "bound given. n/a: does not apply (no tone, or an all-zero channel).</p>\n";
 
     out << "<h2>Spectra</h2>\n";
     for (std::size_t c = 0; c < a.channels.size(); ++c) {

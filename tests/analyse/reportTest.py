@@ -29,7 +29,8 @@ class Report(unittest.TestCase):
                         "tone=0:1000:-1,harmonic=2:-90,harmonic=3:-100,noise=-120,"
                         "crosstalk=-105"], check=True)
         cls.html = os.path.join(cls.work.name, "report.html")
-        subprocess.run([ANALYSE, wav, "--fft-size", "16384", "--report", cls.html], check=True,
+        subprocess.run([ANALYSE, wav, "--fft-size", "16384", "--driven", "0", "--report", cls.html],
+                       check=True,
                        stdout=subprocess.DEVNULL)
         with open(cls.html, encoding="utf-8") as f:
             cls.text = f.read()
