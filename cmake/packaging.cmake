@@ -4,7 +4,8 @@ include(GNUInstallDirs)
 
 # A new program goes into this list (and a line about it below); scripts/stages/70-package.sh
 # fails on an adcboard program that the build makes and the package lacks.
-set(adcboard_programs adcboard adcboard-sim adcboard-record adcboard-record-sim adcboard-analyse)
+set(adcboard_programs adcboard adcboard-sim adcboard-record adcboard-record-sim adcboard-analyse
+                      adcboard-live adcboard-live-sim)
 foreach(program IN LISTS adcboard_programs)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -42,6 +43,8 @@ set(adcboard_about_adcboard-sim "adcboard-sim: the same run on a simulated modul
 set(adcboard_about_adcboard-record "adcboard-record: the ADC's channels streamed into a WAV file")
 set(adcboard_about_adcboard-record-sim "adcboard-record-sim: the recorder on the simulated bench")
 set(adcboard_about_adcboard-analyse "adcboard-analyse: the ADC's figures from a recording")
+set(adcboard_about_adcboard-live "adcboard-live: the ADC's channels live in a browser, with an API")
+set(adcboard_about_adcboard-live-sim "adcboard-live-sim: the live bench on the simulated bench")
 set(description "Programs:")
 foreach(program IN LISTS adcboard_programs)
   if(TARGET ${program})

@@ -1,6 +1,10 @@
-// The HTML report: one page, well-formed XML (so that any XML parser reads it), inline SVG,
-// no scripts and nothing fetched from elsewhere.
+// The HTML report: one page, well-formed XML (so that any XML parser reads it), nothing fetched
+// from elsewhere. The spectra are drawn by the live bench's own plotting code (uPlot and
+// plots.js, embedded whole), zoomable and read with a cursor; without scripts the page shows
+// the same spectra as inline SVG, as it shows every other plot.
 #include "analyse/report.h"
+
+#include "live/page/assets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -360,6 +364,192 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
            "crosstalk is below the figure given.</p>\n";
 }
 
+// The recorder's sidecar as a table a reader takes in at a glance; keys it does not know are
+// listed at the end as they are.
+void recordingTable(std::ostream& out, const nlohmann::json& sidecar) {
+    const auto text = [&](const char* key) -> std::string {
+        if (!sidecar.contains(key) || sidecar[key].is_null()) {
+            return "";
+        }
+        const nlohmann::json& v = sidecar[key];
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    };
+    const auto row = [&](const std::string& label, const std::string& value) {
+        if (!value.empty()) {
+            out << "<tr><th>" << escape(label) << "</th><td>" << escape(value) << "</td></tr>\n";
+        }
+    };
+    out << "<h2>Recording</h2>\n<table id=\"recording\" class=\"details\">\n";
+    row("recorded by",
+        text("tool") + (text("toolVersion").empty() ? "" : " " + text("toolVersion")));
+    row("file", text("output"));
+    row("format", text("format"));
+    row("started (UTC)", text("startTimeUtc"));
+    if (sidecar.contains("sampleRateHz") && sidecar["sampleRateHz"].is_number()) {
+        row("sample rate", num(sidecar["sampleRateHz"].get<double>(), "%.4f") +
+                               " Hz (header: " + text("headerSampleRateHz") + " Hz)");
+    }
+    row("channels", text("channels"));
+    if (sidecar.contains("samplesWritten") && sidecar.contains("durationSeconds")) {
+        row("length", text("samplesWritten") + " samples per channel, " +
+                          num(sidecar["durationSeconds"].is_number()
+                                  ? sidecar["durationSeconds"].get<double>()
+                                  : 0.0,
+                              "%.3f") +
+                          " s");
+    }
+    row("module", text("moduleDescription") + " " + text("moduleSerial"));
+    if (sidecar.contains("register1") && sidecar["register1"].is_number_unsigned()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%02X", sidecar["register1"].get<unsigned>());
+        row("ADC register 1", hex);
+    }
+    row("ended by", text("endedBy"));
+    row("error", text("error"));
+    row("bytes received", text("bytesReceived"));
+    row("raw stream kept in", text("rawOutput"));
+    const nlohmann::json losses = sidecar.contains("losses") && sidecar["losses"].is_array()
+                                      ? sidecar["losses"]
+                                      : nlohmann::json::array();
+    row("losses", losses.empty() ? "none" : std::to_string(losses.size()) + " (below)");
+    static const char* const known[] = {"tool",
+                                        "toolVersion",
+                                        "output",
+                                        "format",
+                                        "startTimeUtc",
+                                        "sampleRateHz",
+                                        "headerSampleRateHz",
+                                        "channels",
+                                        "samplesWritten",
+                                        "durationSeconds",
+                                        "moduleDescription",
+                                        "moduleSerial",
+                                        "register1",
+                                        "endedBy",
+                                        "error",
+                                        "bytesReceived",
+                                        "rawOutput",
+                                        "losses",
+                                        "leadingBytesSkipped",
+                                        "hostRingOverflowBytes"};
+    for (const auto& item : sidecar.items()) {
+        const std::string& key = item.key();
+        if (std::find_if(std::begin(known), std::end(known),
+                         [&key](const char* k) { return key == k; }) == std::end(known)) {
+            const nlohmann::json& v = item.value();
+            row(key, v.is_string() ? v.get<std::string>() : v.dump());
+        }
+    }
+    out << "</table>\n";
+    if (!losses.empty()) {
+        out << "<table id=\"losses\">\n<tr><th>at sample</th><th>cause</th><th>bytes "
+               "discarded</th><th>bytes missing</th></tr>\n";
+        for (const nlohmann::json& l : losses) {
+            const auto field = [&](const char* key) {
+                return l.is_object() && l.contains(key) && !l[key].is_null()
+                           ? (l[key].is_string() ? l[key].get<std::string>() : l[key].dump())
+                           : std::string("unknown");
+            };
+            out << "<tr><td>" << escape(field("sampleIndex")) << "</td><td>"
+                << escape(field("cause")) << "</td><td>" << escape(field("bytesDiscarded"))
+                << "</td><td>" << escape(field("bytesMissing")) << "</td></tr>\n";
+        }
+        out << "</table>\n";
+    }
+}
+
+// A file of the live page, inline, inside a CDATA section that the script or style ignores
+// (the page stays well-formed XML).
+void embedAsset(std::ostream& out, const char* name, bool script) {
+    const live::Asset* asset = live::findAsset(name);
+    if (asset == nullptr) {
+        return;
+    }
+    if (script) {
+        out << "<script>//<![CDATA[\n" << asset->data << "\n//]]></script>\n";
+    } else {
+        out << "<style>/*<![CDATA[*/\n" << asset->data << "\n/*]]>*/</style>\n";
+    }
+}
+
+// The spectra drawn by the live page's plotting code: each channel's bins (the highest of each
+// group where there are more than the plot can show), its tone markers and its noise floor, on
+// the same scale as the SVG spectra.
+void interactiveSpectra(std::ostream& out, const Analysis& a) {
+    constexpr std::size_t maxPoints = 16384;
+    nlohmann::json channels = nlohmann::json::array();
+    double hzPerPoint = a.binHz;
+    for (std::size_t c = 0; c < a.channels.size(); ++c) {
+        const std::vector<double>& s = a.spectra[c];
+        const ChannelFigures& f = a.channels[c];
+        const auto level = [&](double power) {
+            return 10.0 * std::log10(std::max(power * a.enbwBins / 0.5, 1e-30));
+        };
+        const std::size_t group = std::max<std::size_t>(1, (s.size() + maxPoints - 1) / maxPoints);
+        hzPerPoint = a.binHz * static_cast<double>(group);
+        nlohmann::json levels = nlohmann::json::array();
+        double top = 0;
+        for (std::size_t k = 0; k < s.size(); k += group) {
+            const auto first = s.begin() + static_cast<std::ptrdiff_t>(k);
+            const auto last =
+                s.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, s.size()));
+            const double v = level(*std::max_element(first, last));
+            top = std::max(top, std::ceil(v / 10) * 10);
+            levels.push_back(std::round(v * 100) / 100);
+        }
+        const double floorLevel = f.noisePerBin > 0 ? level(f.noisePerBin) : -200.0;
+        nlohmann::json marks = nlohmann::json::array();
+        if (f.tone && f.fundamentalHz && f.fundamentalDbfs) {
+            marks.push_back({{"hz", *f.fundamentalHz}, {"label", "F"}});
+            for (const HarmonicFigure& h : f.harmonics) {
+                if (h.dbc) {
+                    marks.push_back({{"hz", h.hz}, {"label", "H" + std::to_string(h.order)}});
+                }
+            }
+        }
+        channels.push_back(
+            {{"channel", f.channel},
+             {"levels", levels},
+             {"y0", std::max(-240.0, std::floor((floorLevel - 20) / 20) * 20)},
+             {"y1", top},
+             {"noise", f.noisePerBin > 0 ? nlohmann::json(floorLevel) : nlohmann::json(nullptr)},
+             {"marks", marks}});
+    }
+    const nlohmann::json data = {{"hzPerPoint", hzPerPoint},
+                                 {"window", windowName(a.settings.window)},
+                                 {"channels", channels}};
+    embedAsset(out, "uPlot.min.css", false);
+    embedAsset(out, "uPlot.iife.min.js", true);
+    embedAsset(out, "plots.js", true);
+    // Numbers and plain names only: nothing in it an XML parser would read as markup.
+    out << "<script type=\"application/json\" id=\"spectra-data\">" << data.dump() << "</script>\n"
+        << "<script>//<![CDATA[\n"
+           "(function () {\n"
+           "  var d = JSON.parse(document.getElementById('spectra-data').textContent);\n"
+           "  var host = document.getElementById('spectra-interactive');\n"
+           "  d.channels.forEach(function (c) {\n"
+           "    var el = document.createElement('div');\n"
+           "    el.id = 'uplot-spectrum-' + c.channel;\n"
+           "    host.appendChild(el);\n"
+           "    var x = c.levels.map(function (v, i) { return i * d.hzPerPoint; });\n"
+           "    var colour = AdcPlots.palette[c.channel % AdcPlots.palette.length];\n"
+           "    AdcPlots.spectrum(el, {\n"
+           "      title: 'Channel ' + c.channel + ' (dBFS, window ' + d.window + ')',\n"
+           "      channels: [c.channel], width: 900, height: 320, yRange: [c.y0, c.y1],\n"
+           "      yLabel: 'level (dBFS)', data: [x, c.levels],\n"
+           "      marks: function () { return c.marks.map(function (m) {\n"
+           "        return {hz: m.hz, label: m.label, color: colour, dash: m.label !== 'F'}; }); "
+           "},\n"
+           "      levels: function () { return c.noise === null ? [] : [{db: c.noise, color: "
+           "'#555555',\n"
+           "        label: 'mean noise per bin ' + c.noise.toFixed(1) + ' dBFS'}]; }\n"
+           "    });\n"
+           "  });\n"
+           "  document.getElementById('spectra-static').style.display = 'none';\n"
+           "})();\n"
+           "//]]></script>\n";
+}
+
 } // namespace
 
 void writeHtml(const Analysis& a, const Source& source,
@@ -380,16 +570,7 @@ void writeHtml(const Analysis& a, const Source& source,
         << "; window " << windowName(s.window) << " (noise bandwidth " << num(a.enbwBins, "%.3f")
         << " bins); bin " << num(a.binHz, "%.4f") << " Hz.</p>\n";
     if (source.sidecar.is_object()) {
-        out << "<p>Recording:";
-        // Whatever the recorder noted, as it wrote it.
-        const char* separator = " ";
-        for (const auto& [key, v] : source.sidecar.items()) {
-            out << separator << escape(key) << ' '
-                << escape(v.is_string() ? v.get<std::string>() : v.dump());
-            separator = "; ";
-        }
-        out << '.';
-        out << "</p>\n";
+        recordingTable(out, source.sidecar);
     }
 
     for (const std::string& note : source.notes) {
@@ -424,10 +605,14 @@ void writeHtml(const Analysis& a, const Source& source,
            "harmonics that stand clearly above the noise; &lt;: none does, and THD is below the "
            "bound given. n/a: does not apply (no tone, or an all-zero channel).</p>\n";
 
-    out << "<h2>Spectra</h2>\n";
+    out << "<h2>Spectra</h2>\n<p>Drag across a spectrum to zoom in, double-click to zoom out; "
+           "the cursor reads the level at each frequency.</p>\n<div id=\"spectra-interactive\"/>\n"
+           "<div id=\"spectra-static\">\n";
     for (std::size_t c = 0; c < a.channels.size(); ++c) {
         spectrumPlot(out, a, c);
     }
+    out << "</div>\n";
+    interactiveSpectra(out, a);
     out << "<h2>Time domain</h2>\n";
     timePlot(out, a, samples);
     out << "<h2>Histogram of an idle channel</h2>\n";

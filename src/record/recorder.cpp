@@ -541,3 +541,25 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
 }
 
 } // namespace record
+
+namespace record {
+
+// For programs that run the stream pipeline themselves (the live bench): the recorder's own
+// set-up and file sink.
+bool setUpModule(AdcBoard& board, const RecordOptions& options, RecordingInfo& info,
+                 std::FILE* messages) {
+    bool replugNeeded = false;
+    return setUpBoard(board, options, info, messages, replugNeeded);
+}
+
+std::unique_ptr<pipeline::Sink> openFileSink(const RecordOptions& options, std::FILE* messages,
+                                             RecordingInfo& info,
+                                             std::optional<std::uint64_t> wanted) {
+    auto sink = std::make_unique<FileSink>(options, messages, info, wanted);
+    if (!sink->open()) {
+        return nullptr;
+    }
+    return sink;
+}
+
+} // namespace record
