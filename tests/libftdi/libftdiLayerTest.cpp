@@ -1,6 +1,6 @@
 // The libftdi layer, libftdi1 and libusb against a virtual UM232H on a mocked USB bus, on
 // virtual time. The tool's own classes drive it exactly as main does.
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "libftdi/virtualFt232h.h"
 #include "platform/sim/virtualClock.h"
 #include "support/simBench.h"

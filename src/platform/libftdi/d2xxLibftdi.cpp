@@ -753,14 +753,14 @@ FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) {
 
 FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferSize,
                                      std::uint32_t outTransferSize) {
-    CallRecord record = arrive(Call::SetUSBParameters, handle, inTransferSize, outTransferSize);
+    CallRecord record = arrive(Call::SetUsbParameters, handle, inTransferSize, outTransferSize);
     return finish(record, setUsbParameters(handle, inTransferSize, outTransferSize));
 }
 
 FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     CallRecord record = arrive(Call::GetQueueStatus, handle);
     const FT_STATUS status = getQueueStatus(handle, rxBytes);
-    record.arg2 = rxBytes != nullptr ? *rxBytes : 0;
+    record.arg1 = rxBytes != nullptr ? *rxBytes : 0;
     return finish(record, status);
 }
 
@@ -772,7 +772,7 @@ FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
 FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* count) {
     CallRecord record = arrive(Call::CreateDeviceInfoList, nullptr);
     const FT_STATUS status = createDeviceInfoList(count);
-    record.arg2 = count != nullptr ? *count : 0;
+    record.arg1 = count != nullptr ? *count : 0;
     return finish(record, status);
 }
 
