@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages this project needs, only those that are missing.
-#   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool
+#   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool (and
+#                                   help2man, which makes the manual pages from each --help)
 #   scripts/setup-debian.sh test    everything the test suite uses
 #   scripts/setup-debian.sh bench   what scripts/bench.sh uses
 #   scripts/setup-debian.sh package what building the Debian package needs
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev libcli11-dev libsndfile1-dev
-                libkissfft-dev nlohmann-json3-dev)
+                libkissfft-dev nlohmann-json3-dev help2man)
 test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git

@@ -23,8 +23,8 @@ namespace {
 constexpr int exitUsage = 2;
 
 #ifdef ADCBOARD_SIMULATED
-constexpr const char* bench = "the simulated bench (no hardware: a model of the module and the "
-                              "ADC\nanswers every library call)";
+constexpr const char* bench = "the simulated bench: no hardware, a model of the module and the "
+                              "ADC\nanswers every library call";
 #else
 constexpr const char* bench = "a UM232H (FT232H) module with the ADC board attached";
 #endif
@@ -46,11 +46,12 @@ void printHelp(std::string_view name) {
     const int width = static_cast<int>(name.size());
     std::printf("Usage: %.*s [--help | --version]\n\n", width, name.data());
     std::printf(
-        "One fixed run on %s: opens the module, rewrites its EEPROM\n"
-        "so that four CBUS lines are I/O (its serial number included), sets the ADC up over its\n"
-        "control port for 24414 Hz, reads one block of its stream into dataBuffer.txt in the\n"
-        "current folder and closes the module. Every step is reported on standard output as it\n"
-        "happens; a step that fails is reported and the run goes on to its end.\n\n"
+        "One fixed run on %s.\n\n"
+        "It opens the module, rewrites its EEPROM so that four CBUS lines are I/O (its serial\n"
+        "number included), sets the ADC up over its control port for 24414 Hz, reads one block\n"
+        "of its stream into dataBuffer.txt in the current folder and closes the module. Every\n"
+        "step is reported on standard output as it happens; a step that fails is reported and\n"
+        "the run goes on to its end.\n\n"
         "The run takes no arguments. To record the ADC's channels use adcboard-record.\n\n"
         "Options:\n"
         "  -h, --help     print this help and exit, touching no module\n"

@@ -2,10 +2,12 @@
 output and exit 0, a bad option is refused with exit 2 and a message that names the program,
 and none of them touches a module or writes a file.
 
-Run with the build folder and the project's version: argumentsTest.py BUILD_DIR VERSION
-[PROGRAM ...]. Programs the build did not make are skipped (the live bench, a build without
+Each program's manual page (made from its --help by help2man, where it is built) names it, and
+bash completes its options. Run with the build folder and the project's version:
+argumentsTest.py BUILD_DIR VERSION [PROGRAM ...]. Programs the build did not make are skipped (the live bench, a build without
 libftdi1 or without the analyser's libraries)."""
 
+import gzip
 import os
 import re
 import subprocess
@@ -13,6 +15,7 @@ import sys
 import tempfile
 import unittest
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = sys.argv[1]
 VERSION = sys.argv[2]
 ONLY = sys.argv[3:]
@@ -76,9 +79,33 @@ class Arguments(unittest.TestCase):
                     self.assertEqual(os.listdir(work), [], "a file was written")
 
 
+    def check_manual_and_completion(self, name):
+        """The manual page made from --help names the program, and bash completes its options
+        from the same text."""
+        path = os.path.join(BUILD_DIR, name)
+        if not os.path.exists(path):
+            self.skipTest(f"{name} is not built")
+        page = os.path.join(BUILD_DIR, "man", name + ".1.gz")
+        if os.path.exists(page):
+            with gzip.open(page, "rt", encoding="utf-8") as f:
+                text = f.read()
+            self.assertRegex(text, rf'\n\.TH {re.escape(name.upper())} "1"')
+            self.assertRegex(text, rf"\n\.SH SYNOPSIS\n\.B {re.escape(name)}\n")
+            self.assertIn("\n.SH OPTIONS\n", text)
+            self.assertNotIn(BUILD_DIR, text, "the manual page names a build path")
+        script = os.path.join(SOURCE_DIR, "packaging", "bash-completion", "adcboard")
+        completed = subprocess.run(
+            ["bash", "-c", 'source "$0"; COMP_WORDS=("$1" --ve); COMP_CWORD=1; '
+             '_adcboard_options "$1"; printf "%s\\n" "${COMPREPLY[@]}"', script, path],
+            capture_output=True, text=True, timeout=60, check=True)
+        self.assertEqual(completed.stdout, "--version\n", completed.stderr)
+
+
 def add_case(name, layer, refused):
     setattr(Arguments, "test_" + name.replace("-", "_"),
             lambda self: self.check(name, layer, refused))
+    setattr(Arguments, "test_manual_and_completion_" + name.replace("-", "_"),
+            lambda self: self.check_manual_and_completion(name))
 
 
 for program, (layer, refused) in PROGRAMS.items():
