@@ -9,18 +9,34 @@ scripts/setup-debian.sh test
 seconds="${ADCBOARD_FUZZ_SECONDS:-60}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$ADCBOARD_JOBS"
-for target in decoder_fuzz ringBuffer_fuzz; do
+# The two targets fuzz at the same time, one core each (libFuzzer runs one process).
+fuzz() {
+  local target="$1"
   # New inputs go to a scratch corpus in the build tree; the committed seeds stay as they are.
-  work="build/fuzz/corpus/$target"
+  local work="build/fuzz/corpus/$target"
   mkdir -p "$work" build/fuzz/artifacts
+  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "fuzz/corpus/$target" \
+    >"build/fuzz/$target.log" 2>&1
+}
+targets=(decoder_fuzz ringBuffer_fuzz)
+echo "--- ${targets[*]}: ${seconds} s, side by side"
+pids=()
+for target in "${targets[@]}"; do
+  fuzz "$target" & pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target="${targets[$i]}"
   log="build/fuzz/$target.log"
-  echo "--- $target: ${seconds} s"
-  if ! "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+  if ! wait "${pids[$i]}"; then
     tail -n 60 "$log"
     echo "$target found a failing input: see build/fuzz/artifacts/" >&2
-    exit 1
+    failed=1
+    continue
   fi
-  grep -E '^Done [0-9]+ runs' "$log" || { tail -n 20 "$log"; echo "$target: no final run count" >&2; exit 1; }
+  echo "--- $target"
+  grep -E '^Done [0-9]+ runs' "$log" || { tail -n 20 "$log"; echo "$target: no final run count" >&2; failed=1; }
   grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$log"
 done
+exit "$failed"
