@@ -19,6 +19,9 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 BUILD_DIR = sys.argv[1]
 VERSION = sys.argv[2]
 ONLY = sys.argv[3:]
+# A build for another machine (the 32-bit Linux build) runs its programs through an emulator.
+EMULATOR = os.environ.get("ADCBOARD_EMULATOR", "").split(";") if os.environ.get(
+    "ADCBOARD_EMULATOR") else []
 
 # program: (the D2XX layer it calls, an argument list it must refuse besides an unknown option,
 # or None)
@@ -36,7 +39,7 @@ PROGRAMS = {
 
 
 def run(path, args, work, env):
-    return subprocess.run([path, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
+    return subprocess.run([*EMULATOR, path, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, errors="replace", timeout=60)
 
 
@@ -93,6 +96,8 @@ class Arguments(unittest.TestCase):
             self.assertRegex(text, rf"\n\.SH SYNOPSIS\n\.B {re.escape(name)}\n")
             self.assertIn("\n.SH OPTIONS\n", text)
             self.assertNotIn(BUILD_DIR, text, "the manual page names a build path")
+        if EMULATOR:
+            return
         script = os.path.join(SOURCE_DIR, "packaging", "bash-completion", "adcboard")
         completed = subprocess.run(
             ["bash", "-c", 'source "$0"; COMP_WORDS=("$1" --ve); COMP_CWORD=1; '
