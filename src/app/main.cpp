@@ -36,8 +36,11 @@ std::string_view programName(const char* argv0) {
     if (slash != std::string_view::npos) {
         name.remove_prefix(slash + 1);
     }
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") {
-        name.remove_suffix(4);
+    if (name.size() > 4) {
+        const std::string_view suffix = name.substr(name.size() - 4);
+        if (suffix == ".exe" || suffix == ".EXE" || suffix == ".Exe") {
+            name.remove_suffix(4);
+        }
     }
     return name;
 }
