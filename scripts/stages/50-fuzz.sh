@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Stage: libFuzzer, the decoder and the ring against their reference models, 60 s each
+# Stage: libFuzzer: every fuzz target against its reference model (120 s of fuzzing shared)
 set -euo pipefail
 # Runs on its own as well as from scripts/test.sh: from the repository root, with the
 # test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
 : "${ADCBOARD_JOBS:=$(nproc)}"
-seconds="${ADCBOARD_FUZZ_SECONDS:-60}"
+# The stage's fuzzing time in processor-seconds, shared evenly between the targets.
+total="${ADCBOARD_FUZZ_SECONDS:-120}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$ADCBOARD_JOBS"
-# The two targets fuzz at the same time, one core each (libFuzzer runs one process).
+# Every target the fuzz preset builds. They fuzz side by side, one process each: all of them
+# for total / min(targets, cores) seconds, which gives each its share of processor time in as
+# little wall time as the cores allow.
+mapfile -t targets < <(find build/fuzz/fuzz -maxdepth 1 -type f -perm -u+x -name '*_fuzz' \
+                         -printf '%f\n' | sort)
+[ ${#targets[@]} -gt 0 ] || { echo "the fuzz preset built no *_fuzz target" >&2; exit 1; }
+cores="$(nproc)"
+side=$((${#targets[@]} < cores ? ${#targets[@]} : cores))
+seconds=$((total / side))
 fuzz() {
   local target="$1"
   # New inputs go to a scratch corpus in the build tree; the committed seeds stay as they are.
@@ -19,8 +28,7 @@ fuzz() {
     -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "fuzz/corpus/$target" \
     >"build/fuzz/$target.log" 2>&1
 }
-targets=(decoder_fuzz ringBuffer_fuzz)
-echo "--- ${targets[*]}: ${seconds} s, side by side"
+echo "--- ${targets[*]}: ${seconds} s, side by side on $cores cores"
 pids=()
 for target in "${targets[@]}"; do
   fuzz "$target" & pids+=($!)
