@@ -22,21 +22,25 @@ if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DADCBOARD_TESTS=OF
 fi
 step "building adcboard-sim, adcboard-record-sim and adcboard-analyse (first time: a few minutes)"
 # make prints "[ NN%]" as it goes: the latest figure is shown on one line on a terminal, every
-# tenth elsewhere (a log); the full output goes to build.log and is shown if the build fails.
-status=0
-cmake --build "$build" --target adcboard-sim adcboard-record-sim adcboard-analyse -j "$(nproc)" \
-    2>&1 | tee "$build/build.log" | awk -v tty="$([ -t 2 ] && echo 1 || echo 0)" '
-    match($0, /^\[ *[0-9]+%\]/) {
-      p = substr($0, RSTART + 1, RLENGTH - 3) + 0
-      if (tty) { printf "\r    %3d%% built", p > "/dev/stderr"; fflush("/dev/stderr") }
-      else if (p >= shown + 10) { printf "    %3d%% built\n", p > "/dev/stderr"; shown = p }
-    }
-    END { if (tty) printf "\r    done        \n" > "/dev/stderr" }' || status=$?
-# (pipefail: a failing build fails the pipeline.)
-[ "$status" -eq 0 ] || {
-  echo "The build failed; its output (build/run/build.log):" >&2
-  tail -n 40 "$build/build.log" >&2
-  exit 1
-}
+# quarter elsewhere (a log); the full output goes to build.log and is shown if the build fails.
+: >"$build/build.log"
+tty="$([ -t 2 ] && echo 1 || echo 0)"
+for target in adcboard-sim adcboard-record-sim adcboard-analyse; do
+  status=0
+  cmake --build "$build" --target "$target" -j "$(nproc)" 2>&1 | tee -a "$build/build.log" |
+    awk -v tty="$tty" -v name="$target" '
+      match($0, /^\[ *[0-9]+%\]/) {
+        p = substr($0, RSTART + 1, RLENGTH - 3) + 0
+        if (tty) { printf "\r    %-20s %3d%%", name, p > "/dev/stderr"; fflush("/dev/stderr") }
+        else if (p >= shown + 25) { printf "    %-20s %3d%%\n", name, p > "/dev/stderr"; shown = p }
+      }
+      END { if (tty) printf "\r    %-20s done\n", name > "/dev/stderr" }' || status=$?
+  # (pipefail: a failing build fails the pipeline.)
+  [ "$status" -eq 0 ] || {
+    echo "The build failed; the end of its output (all of it in build/run/build.log):" >&2
+    tail -n 40 "$build/build.log" >&2
+    exit 1
+  }
+done
 step "adcboard-sim (simulated UM232H and ADC)"
 "$build/adcboard-sim"
