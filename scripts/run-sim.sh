@@ -34,7 +34,7 @@ for target in adcboard-sim adcboard-record-sim adcboard-analyse; do
         if (tty) { printf "\r    %-20s %3d%%", name, p > "/dev/stderr"; fflush("/dev/stderr") }
         else if (p >= shown + 25) { printf "    %-20s %3d%%\n", name, p > "/dev/stderr"; shown = p }
       }
-      END { if (tty) printf "\r    %-20s done\n", name > "/dev/stderr" }' || status=$?
+      END { printf "%s    %-20s done\n", tty ? "\r" : "", name > "/dev/stderr" }' || status=$?
   # (pipefail: a failing build fails the pipeline.)
   [ "$status" -eq 0 ] || {
     echo "The build failed; the end of its output (all of it in build/run/build.log):" >&2
