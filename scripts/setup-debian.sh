@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages this project needs, only those that are missing.
-#   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool
+#   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool (and
+#                                   help2man, which makes the manual pages from each --help)
 #   scripts/setup-debian.sh test    everything the test suite uses, with the npm packages of the
 #                                   live bench's browser test (web/package-lock.json)
 #   scripts/setup-debian.sh bench   what scripts/bench.sh uses
@@ -8,12 +9,12 @@
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev libcli11-dev libsndfile1-dev
-                gemmi-dev nlohmann-json3-dev libcpp-httplib-dev)
+                gemmi-dev nlohmann-json3-dev libcpp-httplib-dev help2man)
 test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git
                g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile python3-pil sox
-               libsox-fmt-base chromium nodejs dpkg-dev file)
+               libsox-fmt-base chromium nodejs dpkg-dev file ccache)
 
 bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils nodejs)
 # cpack's Debian generator finds the programs with `file` and their libraries with dpkg-shlibdeps.

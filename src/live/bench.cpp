@@ -1,7 +1,7 @@
 #include "live/bench.h"
 
 #include "adc/adcDevice.h"
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "pipeline/source.h"
 
 #include <chrono>

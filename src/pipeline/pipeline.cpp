@@ -6,9 +6,11 @@ namespace pipeline {
 
 Pipeline::Pipeline(const StreamFormat& format, std::uint32_t chunkBytes)
     : format_(format), chunkBytes_(chunkBytes), frames_(format.channels),
-      // A notice comes at the latest some reads after the gap, once the time check has
-      // confirmed it.
-      ledger_((TimeCheck::confirmations + 2) * std::uint64_t{chunkBytes}) {}
+      // A notice comes at the latest some time after the gap, once the time check has
+      // confirmed it: a break waits that long for it.
+      ledger_(static_cast<std::uint64_t>(format.sampleRateHz * bytesPerFrame *
+                                         static_cast<double>(TimeCheck::reportWithinMs) / 1000) +
+              2 * std::uint64_t{chunkBytes}) {}
 
 void Pipeline::start() {
     for (Sink* s : sinks_) {
@@ -71,6 +73,8 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
 
 void Pipeline::drain(ModuleSource& source, std::uint64_t cutFrame) {
     takeNotices(source);
+    // The breaks of the last piece are in the ledger already.
+    breaks_.clear();
     frames_.finish(breaks_);
     for (const FrameBreak& b : breaks_) {
         ledger_.addBreak(b);

@@ -72,6 +72,11 @@ void ModuleSource::pushNotice(const ReaderNotice& notice) {
     }
 }
 
+void ModuleSource::pushDeficit(const TimeCheck::Deficit& deficit) {
+    pushNotice(ReaderNotice{LossCause::TimeDeficit, 0, deficit.fromPosition, deficit.toPosition,
+                            deficit.bytes});
+}
+
 void ModuleSource::read(const std::atomic<bool>& stop) {
     raiseReaderPriority();
     const std::uint32_t blockBytes = settings_.readBlockBytes;
@@ -144,11 +149,35 @@ void ModuleSource::read(const std::atomic<bool>& stop) {
         }
         const std::uint64_t position = bytes_.pushedItems();
         if (const auto deficit = timeCheck.check(monotonicMs(), received, queued, position)) {
-            pushNotice(ReaderNotice{LossCause::TimeDeficit, 0, deficit->fromPosition,
-                                    position + queued, deficit->bytes});
+            pushDeficit(*deficit);
         }
     }
     reportOverflow();
+    if (failedStatus_.load() == FT_OK && !noData_.load()) {
+        // A step the time check has just begun to see is settled before the end: the reader
+        // goes on reading (the bytes are after the end and dropped) until it is confirmed or
+        // dismissed.
+        std::uint64_t position = bytes_.pushedItems();
+        const std::uint64_t until = monotonicMs() + TimeCheck::reportWithinMs;
+        while (timeCheck.unsettled() && monotonicMs() < until) {
+            std::uint32_t got = 0;
+            if (FT_Read(handle_, block.data(), blockBytes, &got) != FT_OK || got == 0) {
+                break;
+            }
+            received += got;
+            position += got;
+            std::uint32_t queued = 0;
+            if (FT_GetQueueStatus(handle_, &queued) != FT_OK) {
+                queued = 0;
+            }
+            if (const auto deficit = timeCheck.check(monotonicMs(), received, queued, position)) {
+                pushDeficit(*deficit);
+            }
+        }
+    }
+    if (const auto deficit = timeCheck.finish()) {
+        pushDeficit(*deficit);
+    }
     bytes_.close();
 }
 

@@ -57,6 +57,7 @@ public:
 private:
     void read(const std::atomic<bool>& stop);
     void pushNotice(const ReaderNotice& notice);
+    void pushDeficit(const TimeCheck::Deficit& deficit);
 
     FT_HANDLE handle_;
     SourceSettings settings_;

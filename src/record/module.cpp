@@ -57,6 +57,35 @@ bool eepromMatches(const EepromContents& contents, const FT_PROGRAM_DATA& w) {
     return strings && device && std::memcmp(held, wanted, block) == 0;
 }
 
+ModulePresence findModule(const char* description) {
+    std::uint32_t count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK) {
+        return ModulePresence::Unknown;
+    }
+    ModulePresence found = ModulePresence::Absent;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t flags = 0;
+        std::uint32_t type = 0;
+        std::uint32_t id = 0;
+        std::uint32_t location = 0;
+        char serial[16]{};
+        char text[64]{};
+        FT_HANDLE handle = nullptr;
+        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, text, &handle) !=
+            FT_OK) {
+            return ModulePresence::Unknown;
+        }
+        text[sizeof text - 1] = '\0';
+        if (sameText(text, description)) {
+            if ((flags & FT_FLAGS_OPENED) == 0) {
+                return ModulePresence::Free;
+            }
+            found = ModulePresence::InUse;
+        }
+    }
+    return found;
+}
+
 std::vector<AttachedModule> listModules(FT_STATUS& status) {
     std::vector<AttachedModule> modules;
     std::uint32_t count = 0;

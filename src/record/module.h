@@ -30,6 +30,11 @@ bool eepromMatches(const EepromContents& contents, const FT_PROGRAM_DATA& wanted
 // Whether ACBUS5, 6, 8 and 9 are I/O lines (what the control port needs).
 bool controlLinesSetUp(const FT_PROGRAM_DATA& record);
 
+// Whether a module with this description is on the bus, from the driver's device list alone
+// (nothing is opened).
+enum class ModulePresence { Free, InUse, Absent, Unknown };
+ModulePresence findModule(const char* description);
+
 struct AttachedModule {
     std::uint32_t index;
     std::uint32_t type;

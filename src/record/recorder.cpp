@@ -1,18 +1,26 @@
 #include "record/recorder.h"
 
 #include "adc/adcDevice.h"
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "pipeline/pipeline.h"
 #include "record/module.h"
 #include "record/sidecar.h"
 #include "usb/eeprom.h"
+#include "usb/ftStatus.h"
 #include "util/clock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
@@ -36,28 +44,7 @@ extern "C" void onStopSignal(int) {
     }
 }
 
-const char* statusName(FT_STATUS status) {
-    switch (status) {
-    case FT_INVALID_HANDLE:
-        return "invalid handle";
-    case FT_DEVICE_NOT_FOUND:
-        return "device not found";
-    case FT_DEVICE_NOT_OPENED:
-        return "device not opened";
-    case FT_IO_ERROR:
-        return "I/O error";
-    case FT_INVALID_PARAMETER:
-        return "invalid parameter";
-    case FT_EEPROM_READ_FAILED:
-        return "EEPROM read failed";
-    case FT_EEPROM_WRITE_FAILED:
-        return "EEPROM write failed";
-    case FT_NOT_SUPPORTED:
-        return "not supported";
-    default:
-        return "driver error";
-    }
-}
+const auto statusName = ftStatusText;
 
 const char* formatName(FileFormat format, bool rf64) {
     if (format == FileFormat::Csv) {
@@ -145,10 +132,19 @@ public:
         if (options_.progress) {
             std::fputc('\n', messages_);
         }
-        std::fprintf(messages_,
-                     "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
-                     static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
-                     static_cast<unsigned long long>(e.bytesDiscarded));
+        if (e.lastSampleIndex > e.sampleIndex) {
+            std::fprintf(messages_,
+                         "adcboard-record: data lost between samples %llu and %llu (%s; one "
+                         "frame in that range may join two): %llu bytes discarded, ",
+                         static_cast<unsigned long long>(e.sampleIndex),
+                         static_cast<unsigned long long>(e.lastSampleIndex), causeName(e.cause),
+                         static_cast<unsigned long long>(e.bytesDiscarded));
+        } else {
+            std::fprintf(messages_,
+                         "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
+                         static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
+                         static_cast<unsigned long long>(e.bytesDiscarded));
+        }
         if (e.bytesMissing) {
             std::fprintf(messages_, "%llu bytes missing\n",
                          static_cast<unsigned long long>(*e.bytesMissing));
@@ -288,6 +284,87 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
     return true;
 }
 
+// Whether two names are one file: the same path once made absolute (links resolved as far as
+// they exist), or the same device and inode.
+bool sameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto resolved = [&](const std::string& name) {
+        std::error_code e;
+        fs::path p = fs::weakly_canonical(fs::path(name), e);
+        if (e) {
+            p = fs::absolute(fs::path(name), e).lexically_normal();
+        }
+        return p;
+    };
+    if (resolved(a) == resolved(b)) {
+        return true;
+    }
+    return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+}
+
+// Empty when this process can create or replace the file; otherwise why not.
+std::string whyNotWritable(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path(name);
+    if (fs::is_directory(path, ec)) {
+        return "it is a folder";
+    }
+    if (fs::exists(path, ec)) {
+#if !defined(_WIN32)
+        if (access(name.c_str(), W_OK) != 0) {
+            return std::strerror(errno);
+        }
+#endif
+        return {};
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) {
+        return "there is no folder " + folder.string();
+    }
+#if !defined(_WIN32)
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return std::string(std::strerror(errno)) + " in " + folder.string();
+    }
+#endif
+    return {};
+}
+
+int checkOutputs(const RecordOptions& o, const std::string& sidecar, std::FILE* messages) {
+    struct Output {
+        const char* what;
+        const std::string& name;
+    };
+    std::vector<Output> outputs{{"sample file", o.output}, {"sidecar", sidecar}};
+    if (!o.raw.empty()) {
+        outputs.push_back({"raw file", o.raw});
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            if (sameFile(outputs[i].name, outputs[j].name)) {
+                std::fprintf(messages,
+                             "adcboard-record: the %s (%s) and the %s (%s) are the same file: one "
+                             "would destroy the other. Give each its own name. Nothing was "
+                             "recorded.\n",
+                             outputs[i].what, outputs[i].name.c_str(), outputs[j].what,
+                             outputs[j].name.c_str());
+                return exitUsage;
+            }
+        }
+    }
+    for (const Output& out : outputs) {
+        if (const std::string why = whyNotWritable(out.name); !why.empty()) {
+            std::fprintf(messages,
+                         "adcboard-record: cannot write the %s %s: %s. Choose a writable output "
+                         "(-o FILE). Nothing was recorded.\n",
+                         out.what, out.name.c_str(), why.c_str());
+            return exitDeviceOrFile;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string sidecarPathFor(const std::string& output) {
@@ -298,6 +375,15 @@ void installStopHandlers(std::atomic<bool>& stop) {
     stopFlag = &stop;
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+#if defined(SIGHUP)
+    // The terminal closed or the SSH connection dropped: the recording ends as on Ctrl-C, with
+    // its header and sidecar written.
+    std::signal(SIGHUP, onStopSignal);
+#endif
+#if defined(SIGPIPE)
+    // ... and a message to a terminal or pipe that is gone fails instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
@@ -315,6 +401,29 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     info.channels = o.channels;
     info.moduleDescription = moduleDescription;
     info.format = formatName(o.format, o.format == FileFormat::Rf64);
+
+    // Every output is checked before the module is touched: a bad name fails at once, and
+    // nothing is opened for writing while two outputs might be one file.
+    if (const int status = checkOutputs(o, outcome.sidecarPath, messages); status != 0) {
+        outcome.exitStatus = status;
+        return outcome;
+    }
+
+    // No module, or one another program holds: said once, before the board code (whose lines
+    // would have it opened and closed) runs at all.
+    const ModulePresence presence = findModule(moduleDescription);
+    if (presence == ModulePresence::Absent || presence == ModulePresence::InUse) {
+        std::fprintf(messages,
+                     presence == ModulePresence::Absent
+                         ? "adcboard-record: no module \"%s\" is attached. Is it plugged in? "
+                           "adcboard-record --list shows the modules attached. Nothing was "
+                           "recorded.\n"
+                         : "adcboard-record: the module \"%s\" is in use by another program; "
+                           "close it and retry. Nothing was recorded.\n",
+                     moduleDescription);
+        outcome.exitStatus = exitDeviceOrFile;
+        return outcome;
+    }
 
     auto board = std::make_unique<AdcBoard>();
     bool replugNeeded = false;

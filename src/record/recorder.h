@@ -47,8 +47,10 @@ struct RecordOutcome {
     std::string sidecarPath;
 };
 
-// Records until the wanted length, a failure, or `stop` becoming true (set by the SIGINT and
-// SIGTERM handler). Messages go to `messages`; the shared board code prints its progress lines
+// Records until the wanted length, a failure, or `stop` becoming true (set by the SIGINT,
+// SIGTERM and SIGHUP handler). Every output is checked before the module is opened: two
+// outputs that are one file are a usage error (exitUsage), one that cannot be written a file
+// error. Messages go to `messages`; the shared board code prints its progress lines
 // on standard output.
 RecordOutcome recordToFile(const RecordOptions& options, const std::atomic<bool>& stop,
                            std::FILE* messages);
@@ -67,8 +69,8 @@ std::unique_ptr<pipeline::Sink> openFileSink(const RecordOptions& options, std::
                                              RecordingInfo& info,
                                              std::optional<std::uint64_t> wanted);
 
-// Sets `stop` on SIGINT and SIGTERM (and ignores SIGXFSZ, so that a file size limit is a write
-// error rather than the end of the process).
+// Sets `stop` on SIGINT, SIGTERM and SIGHUP (and ignores SIGPIPE and SIGXFSZ, so that a closed
+// pipe or a file size limit is a write error rather than the end of the process).
 void installStopHandlers(std::atomic<bool>& stop);
 
 } // namespace record

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +38,13 @@ std::string sidecarJson(const RecordingInfo& info) {
     for (const LossEvent& e : info.losses) {
         nlohmann::ordered_json l;
         l["sampleIndex"] = e.sampleIndex;
+        l["sampleIndexLast"] = std::max(e.sampleIndex, e.lastSampleIndex);
+        if (e.cause == LossCause::TimeDeficit) {
+            // The gap lies somewhere in this range; had it begun inside a frame, the frame cutter
+            // joined the start of one frame to the end of another there, and that one frame
+            // holds samples that are not the ADC's.
+            l["uncertainFrames"] = {e.sampleIndex, std::max(e.sampleIndex, e.lastSampleIndex)};
+        }
         l["streamPosition"] = e.streamPosition;
         l["bytesDiscarded"] = e.bytesDiscarded;
         l["bytesMissing"] =
@@ -48,7 +56,9 @@ std::string sidecarJson(const RecordingInfo& info) {
         losses.push_back(std::move(l));
     }
     j["losses"] = std::move(losses);
-    return j.dump(2) + "\n";
+    // A file name need not be UTF-8 (Linux names are bytes): a byte that is not UTF-8 is
+    // written as U+FFFD rather than failing the sidecar.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool writeSidecar(const std::string& path, const RecordingInfo& info, std::string& error) {

@@ -16,8 +16,8 @@ struct Parsed {
     std::string err;
 };
 
-Parsed parse(std::vector<const char*> args) {
-    args.insert(args.begin(), "adcboard-record");
+Parsed parse(std::vector<const char*> args, const char* program = "adcboard-record") {
+    args.insert(args.begin(), program);
     std::ostringstream out;
     std::ostringstream err;
     Parsed p;
@@ -82,13 +82,51 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhy) {
         {{"-o", "x.wav", "--seconds", "1", "--samples", "5"}, "excludes"},
         {{"-o", "x.wav", "--seconds", "-1"}, "seconds"},
         {{"-o", "x.wav", "--bogus"}, "bogus"},
+        {{"-o", "x.wav", "--rate", "195312.6"}, "195312.6"},
+        // Lengths that record nothing, never end, or overflow: usage errors, said briefly.
+        {{"-o", "x.wav", "--seconds", "1e15"}, "--seconds 1e15"},
+        {{"-o", "x.wav", "--seconds", "1e30"}, "--seconds 1e30"},
+        {{"-o", "x.wav", "--seconds", "1e-9"}, "one sample"},
+        {{"-o", "x.wav", "--seconds", "nan"}, "--seconds nan"},
+        {{"-o", "x.wav", "--seconds", "inf"}, "--seconds inf"},
+        {{"-o", "x.wav", "--seconds", "0"}, "--seconds 0"},
+        {{"-o", "x.wav", "--seconds", "2s"}, "--seconds 2s"},
+        {{"-o", "x.wav", "--samples", "0"}, "--samples 0"},
+        {{"-o", "x.wav", "--samples", "-1"}, "--samples -1"},
+        {{"-o", "x.wav", "--samples", "1e3"}, "--samples 1e3"},
+        {{"-o", "x.wav", "--samples", "99999999999999999999"}, "whole number"},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
-        EXPECT_FALSE(p.commandLine);
-        EXPECT_EQ(p.status, record::exitUsage);
+        EXPECT_FALSE(p.commandLine) << c.said;
+        EXPECT_EQ(p.status, record::exitUsage) << c.said;
         EXPECT_NE(p.err.find(c.said), std::string::npos) << p.err;
+        // The program's name first, and a line a person reads (not a 300-digit range).
+        EXPECT_EQ(p.err.rfind("adcboard-record: ", 0), 0u) << p.err;
+        EXPECT_LT(p.err.size(), 300u) << p.err;
     }
+}
+
+// The exact rates the sidecar states are taken as well as the whole numbers.
+TEST(CommandLine, TakesTheExactRates) {
+    for (const auto& [text, rate] :
+         {std::pair{"195312.5", 195312u}, std::pair{"24414.0625", 24414u},
+          std::pair{"48828.125", 48828u}, std::pair{"195312", 195312u}}) {
+        const Parsed p = parse({"-o", "x.wav", "--rate", text});
+        ASSERT_TRUE(p.commandLine) << text << ": " << p.err;
+        EXPECT_EQ(p.commandLine->options.rateHz, rate) << text;
+    }
+}
+
+// The name the user typed, without a build folder; usage before the exit statuses.
+TEST(CommandLine, HelpNamesTheProgramAsTypedAndShowsUsageFirst) {
+    const Parsed help = parse({"--help"}, "./build/dev/adcboard-record-sim");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: adcboard-record-sim"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("./build"), std::string::npos) << help.out;
+    EXPECT_LT(help.out.find("Usage"), help.out.find("Exit status")) << help.out;
+    const Parsed error = parse({"--seconds", "-1"}, "/usr/bin/adcboard-record-sim");
+    EXPECT_EQ(error.err.rfind("adcboard-record-sim: ", 0), 0u) << error.err;
 }
 
 } // namespace

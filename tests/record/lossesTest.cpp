@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -105,62 +108,215 @@ TEST(LossLedger, ABreakNobodyElseSawIsSettledAfterTheHoldOrAtTheEnd) {
     EXPECT_EQ(last.size(), 1u);
 }
 
-// The time check on an exact clock (the simulated bench on virtual time): nothing until whole
-// frames are missing, then each deficit once. In the first second a deficit must pass the
-// start-up allowance (clock granularity and the chip's buffer, about 4 KiB at this rate).
-TEST(TimeCheck, ReportsEachDeficitOfAFrameOrMoreOnce) {
-    constexpr double rate = 1'562'500; // bytes a second at 24414 Hz
-    TimeCheck check(rate, 1000);
-    std::uint64_t lost = 0;
-    std::vector<std::uint64_t> reports;
-    for (std::uint64_t ms = 1010; ms <= 6000; ms += 10) {
-        if (ms == 1500) {
-            lost += 64 * 3; // in the first second: under the start-up allowance
+// ---- The time check, driven by a model of the module and the host ----
+//
+// The ADC produces `ppm` fast (negative: slow) against the host's clock; the bytes of the
+// gaps never arrive. The host reads 64 KiB blocks: each read returns once its bytes have
+// arrived, `lateMs` later at most (a busy host; 1 read in 100 up to 20 ms), and the host's
+// clock reads whole milliseconds. The chip keeps up to half a USB packet that no call sees.
+// With exact = true it is the simulated bench on virtual time: no lateness, nothing held.
+struct Gap {
+    std::uint64_t offset; // stream byte
+    std::uint64_t count;
+};
+
+struct Model {
+    double frameRateHz;
+    double ppm;
+    bool exact;
+    unsigned seed = 1;
+};
+
+struct Report {
+    TimeCheck::Deficit deficit;
+};
+
+std::vector<TimeCheck::Deficit> runModel(const Model& m, double seconds,
+                                         const std::vector<Gap>& gaps) {
+    const double nominal = m.frameRateHz * 64;
+    const double rate = nominal * (1 + m.ppm * 1e-6) / 1000; // bytes per ms of host time
+    std::mt19937 random(m.seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    // Stream bytes produced by the time `arrived` of them have arrived, and back.
+    const auto lostBefore = [&](double produced) {
+        double lost = 0;
+        for (const Gap& g : gaps) {
+            lost += std::clamp(produced - static_cast<double>(g.offset), 0.0,
+                               static_cast<double>(g.count));
         }
-        if (ms == 2500) {
-            lost += 1; // one byte: less than a frame, left to the frame structure
+        return lost;
+    };
+    const auto producedFor = [&](double arrived) { // gaps in stream order
+        double produced = arrived;
+        for (const Gap& g : gaps) {
+            if (produced > static_cast<double>(g.offset)) {
+                produced += static_cast<double>(g.count);
+            }
         }
-        if (ms == 3000) {
-            lost += 64; // exactly one frame
+        return produced;
+    };
+    TimeCheck check(nominal, 0);
+    std::vector<TimeCheck::Deficit> found;
+    double received = 0;
+    const double endMs = seconds * 1000;
+    for (;;) {
+        const double readyMs = producedFor(received + 65536) / rate;
+        double late = 0;
+        if (!m.exact) {
+            late = unit(random) < 0.01 ? 20 * unit(random) : 2 * unit(random);
         }
-        if (ms == 4000) {
-            lost += 510;
+        const double returnMs = m.exact ? std::ceil(readyMs) : readyMs + late;
+        if (returnMs > endMs) {
+            break;
         }
-        const auto produced = static_cast<std::uint64_t>((ms - 1000) * rate / 1000);
-        const std::uint64_t queued = 700; // waiting in the driver
-        const std::uint64_t received = produced - lost - queued;
-        if (const auto deficit = check.check(ms, received, queued, received)) {
-            reports.push_back(deficit->bytes);
-            // Where it happened: at the read before the first check that saw it.
-            EXPECT_EQ(deficit->fromPosition,
-                      static_cast<std::uint64_t>((ms - 10 * TimeCheck::confirmations - 1000) *
-                                                 rate / 1000) -
-                          lost - queued + deficit->bytes);
+        received += 65536;
+        const double produced = std::floor(returnMs * rate);
+        const double held = m.exact ? 0 : std::min(256.0 * unit(random), produced);
+        const double arrived = produced - held - lostBefore(produced - held);
+        const auto queued = static_cast<std::uint64_t>(std::max(0.0, arrived - received));
+        const auto r = static_cast<std::uint64_t>(received);
+        if (const auto d = check.check(static_cast<std::uint64_t>(returnMs), r, queued, r)) {
+            found.push_back(*d);
         }
     }
-    // The one byte stays with the frame structure, the frames of the first second under the
-    // allowance become the baseline.
-    EXPECT_EQ(reports, (std::vector<std::uint64_t>{64, 510}));
+    // As the reader does at the end: it reads on while a step is unsettled, then finishes.
+    const double settleUntil = received / rate + TimeCheck::reportWithinMs;
+    while (check.unsettled()) {
+        const double readyMs = producedFor(received + 65536) / rate;
+        if (readyMs > settleUntil) {
+            break;
+        }
+        received += 65536;
+        const double arrived = std::floor(readyMs * rate) - lostBefore(std::floor(readyMs * rate));
+        const auto queued = static_cast<std::uint64_t>(std::max(0.0, arrived - received));
+        const auto r = static_cast<std::uint64_t>(received);
+        if (const auto d =
+                check.check(static_cast<std::uint64_t>(std::ceil(readyMs)), r, queued, r)) {
+            found.push_back(*d);
+        }
+    }
+    if (const auto d = check.finish()) {
+        found.push_back(*d);
+    }
+    return found;
 }
 
-// On real hardware the deficit wanders by a clock tick's worth of bytes and drifts with the
-// crystal: neither is a loss.
-TEST(TimeCheck, JitterAndDriftAreNotReported) {
-    constexpr double rate = 1'562'500;
-    TimeCheck check(rate, 0);
-    std::uint64_t reports = 0;
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> late(0, 1);
-    std::uniform_real_distribution<double> inChip(0, 1024);
-    for (std::uint64_t ms = 5; ms <= 600'000; ms += 5) {
-        // The host's clock reads up to 1 ms late, the ADC runs 50 ppm slow, and the chip holds
-        // up to 1 KiB that no call can see.
-        const double produced =
-            (static_cast<double>(ms) - late(random)) * rate / 1000 * (1 - 50e-6);
-        const auto received = static_cast<std::uint64_t>(produced - inChip(random));
-        reports += check.check(ms, received, 0, received).has_value();
-    }
-    EXPECT_EQ(reports, 0u);
+// Whether the gap was found once, placed within the range given.
+bool foundAndPlaced(const std::vector<TimeCheck::Deficit>& found, const Gap& g) {
+    return found.size() == 1 && found[0].fromPosition <= g.offset &&
+           g.offset <= found[0].toPosition;
 }
+
+constexpr double slowRate = 24414.0625;
+constexpr double fastRate = 195312.5;
+
+// An hour with nothing lost, the ADC anywhere within +-200 ppm of the host's clock: nothing
+// reported, on an exact clock and on a real one.
+TEST(TimeCheck, AnHourWithNothingLostReportsNothingAtAnyCrystalOffset) {
+    for (const double frameRate : {slowRate, fastRate}) {
+        for (const double ppm : {-200.0, -50.0, 0.0, 20.0, 50.0, 200.0}) {
+            for (const bool exact : {true, false}) {
+                const auto found = runModel({frameRate, ppm, exact, 3}, 3600, {});
+                EXPECT_TRUE(found.empty())
+                    << frameRate << " Hz, " << ppm << " ppm, exact " << exact << ": "
+                    << found.size() << " reports, first " << found[0].bytes << " bytes";
+            }
+        }
+    }
+}
+
+// On an exact clock every whole frame is found, at any crystal offset, placed between the two
+// reads around it, and measured to the byte; at the start of the stream too.
+TEST(TimeCheck, OnAnExactClockEveryWholeFrameIsFoundAndPlaced) {
+    for (const double ppm : {-200.0, 0.0, 200.0}) {
+        for (const Gap g : {Gap{1000, 64000}, Gap{3'000'000, 64}, Gap{3'000'000, 6400},
+                            Gap{9'000'000, 128}, Gap{30'000'000, 64 * 1000}}) {
+            const auto found = runModel({slowRate, ppm, true}, 30, {g});
+            EXPECT_TRUE(foundAndPlaced(found, g)) << ppm << " ppm, gap " << g.count << " at "
+                                                  << g.offset << ": " << found.size() << " reports";
+            if (!found.empty()) {
+                EXPECT_NEAR(static_cast<double>(found[0].bytes), static_cast<double>(g.count), 1)
+                    << ppm << " ppm";
+            }
+        }
+    }
+}
+
+// A gap in the last reads of a recording: finish() reports what the check has begun to see.
+TEST(TimeCheck, AStepSeenInTheLastReadsIsReportedAtTheEnd) {
+    const double rate = slowRate * 64;
+    TimeCheck check(rate, 0);
+    std::uint64_t received = 0;
+    for (std::uint64_t ms = 42; ms <= 5000; ms += 42) {
+        received = static_cast<std::uint64_t>(static_cast<double>(ms) * rate / 1000);
+        EXPECT_FALSE(check.check(ms, received, 0, received));
+    }
+    // 1000 frames go missing before the last read.
+    received = static_cast<std::uint64_t>(5042 * rate / 1000) - 64000;
+    EXPECT_FALSE(check.check(5042, received, 0, received));
+    const auto d = check.finish();
+    ASSERT_TRUE(d.has_value()) << "a step pending at the end is dropped";
+    EXPECT_NEAR(static_cast<double>(d->bytes), 64000, 64);
+}
+
+// The smallest whole-frame gap that is always found, and the largest that can be missed, on a
+// real clock at both ends of the crystals' range: the figures the README gives.
+struct Figures {
+    double frameRateHz;
+    std::uint64_t smallestSure;  // bytes: this and every larger gap tried (up to twice) is found
+    std::uint64_t largestMissed; // bytes: no larger gap is missed
+    double sizeWithin;           // bytes: how far a found gap's size may be off
+    double placedWithinMs;       // how wide the range given for a gap's place may be
+};
+
+class TimeCheckFigures : public ::testing::TestWithParam<Figures> {};
+
+TEST_P(TimeCheckFigures, HoldOnARealClockWithinTwoHundredPpm) {
+    const Figures& f = GetParam();
+    std::uint64_t largestMissed = 0;
+    std::uint64_t tried = 0;
+    double sizeError = 0;
+    double widest = 0;
+    for (std::uint64_t count = 64; count <= 2 * f.smallestSure; count += 64) {
+        for (const double ppm : {-200.0, 200.0}) {
+            for (unsigned trial = 0; trial < 3; ++trial) {
+                const unsigned seed = static_cast<unsigned>(count) * 7 + trial;
+                std::mt19937 random(seed);
+                // Somewhere after the first ten seconds.
+                const auto at = static_cast<std::uint64_t>(
+                    f.frameRateHz * 64 *
+                    (10 + 10 * std::uniform_real_distribution<>(0, 1)(random)));
+                const Gap g{at, count};
+                const auto found = runModel({f.frameRateHz, ppm, false, seed}, 24, {g});
+                ++tried;
+                if (foundAndPlaced(found, g)) {
+                    sizeError = std::max(sizeError, std::abs(static_cast<double>(found[0].bytes) -
+                                                             static_cast<double>(count)));
+                    widest = std::max(
+                        widest, static_cast<double>(found[0].toPosition - found[0].fromPosition));
+                } else {
+                    largestMissed = std::max(largestMissed, count);
+                }
+            }
+        }
+    }
+    std::printf("%.4f Hz: largest gap missed %llu bytes (%llu frames) in %llu runs; sizes "
+                "within %.0f bytes; placed within %.0f bytes\n",
+                f.frameRateHz, static_cast<unsigned long long>(largestMissed),
+                static_cast<unsigned long long>(largestMissed / 64),
+                static_cast<unsigned long long>(tried), sizeError, widest);
+    EXPECT_LE(largestMissed, f.largestMissed);
+    EXPECT_LT(largestMissed, f.smallestSure);
+    EXPECT_LE(sizeError, f.sizeWithin);
+    EXPECT_LE(widest, f.placedWithinMs * f.frameRateHz * 64 / 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TimeCheckFigures,
+                         ::testing::Values(Figures{slowRate, 4032, 3968, 512, 1000},
+                                           Figures{fastRate, 4928, 4864, 1024, 2000}),
+                         [](const auto& info) {
+                             return info.param.frameRateHz < 100000 ? std::string("at24414Hz")
+                                                                    : std::string("at195312Hz");
+                         });
 
 } // namespace

@@ -58,7 +58,7 @@ protected:
         std::FILE* log = std::tmpfile();
         testing::internal::CaptureStdout(); // the board's progress lines
         const RecordOutcome outcome = record::recordToFile(o, stop_, log);
-        testing::internal::GetCapturedStdout();
+        boardLines_ = testing::internal::GetCapturedStdout();
         std::rewind(log);
         messages_.clear();
         char buffer[512];
@@ -77,6 +77,7 @@ protected:
     testsupport::ScratchDir dir_;
     std::atomic<bool> stop_{false};
     std::string messages_;
+    std::string boardLines_;
 };
 
 struct Wav {
@@ -200,22 +201,159 @@ TEST_P(LossTable, ReportedOnceWhereItHappenedWithNoGarbageSample) {
     EXPECT_EQ(j["losses"][0]["cause"], c.cause);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, LossTable,
-                         ::testing::Values(
-                             // 2,000,000 is the first byte of frame 31250. One byte: the frame
-                             // breaks; too little for the clock to tell how much.
-                             LossCase{"oneByte", "lose=2000000:1", "frame break", false, 0},
-                             LossCase{"oneByteMidFrame", "lose=2000033:1", "frame break", false, 0},
-                             // 510 bytes: the frames break and the clock says how many bytes went.
-                             LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
-                             // Exactly one frame: only the clock sees it, to within the read it
-                             // fell in (1024 frames of 64 KiB).
-                             LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true,
-                                      1024},
-                             // The 40th read held 200 ms: the module's 65 KiB buffer overflows and
-                             // loses the newest bytes, as a real FT232H does.
-                             LossCase{"stall", "stall=200:40", "frame break", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, LossTable,
+    ::testing::Values(
+        // 2,000,000 is the first byte of frame 31250. One byte: the frame
+        // breaks; too little for the clock to tell how much.
+        LossCase{"oneByte", "lose=2000000:1", "frame break", false, 0},
+        LossCase{"oneByteMidFrame", "lose=2000033:1", "frame break", false, 0},
+        // 510 bytes: the frames break and the clock says how many bytes went.
+        LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
+        // Exactly one frame: only the clock sees it, to within the read it
+        // fell in (1024 frames of 64 KiB).
+        LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true, 1024},
+        // In the first read, before the time check has a line: placed
+        // between the stream's start and that read.
+        LossCase{"inTheFirstRead", "lose=1024:64000", "whole frames missing", true, 1024},
+        // The 40th read held 200 ms: the module's 65 KiB buffer overflows and
+        // loses the newest bytes, as a real FT232H does.
+        LossCase{"stall", "stall=200:40", "frame break", true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whole frames lost from inside a frame: the frame cutter joins the start of one frame to the
+// end of another, of the right shape, and writes it. Only the time check sees the gap, between
+// two reads: the sidecar marks that range as uncertain, and every sample outside it is right.
+TEST_F(RecorderTest, WholeFramesLostFromInsideAFrameLeaveTheirRangeMarkedUncertain) {
+    scenario("lose=3000010:64"); // 10 bytes into frame 46875
+    RecordOptions o = options("spliced.wav");
+    o.seconds = 5;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_EQ(e.cause, pipeline::LossCause::TimeDeficit);
+    EXPECT_EQ(e.bytesMissing, 64u);
+    EXPECT_LE(e.sampleIndex, 46875u);
+    EXPECT_GE(e.lastSampleIndex, 46875u);
+    const auto j = sidecar(outcome)["losses"][0];
+    EXPECT_EQ(j["uncertainFrames"][0], e.sampleIndex);
+    EXPECT_EQ(j["uncertainFrames"][1], e.lastSampleIndex);
+    EXPECT_NE(messages_.find("between samples"), std::string::npos) << messages_;
+    const Wav w = readWav(o.output);
+    const auto channels = static_cast<unsigned>(w.info.channels);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(w.info.frames); ++i) {
+        if (i >= e.sampleIndex && i <= e.lastSampleIndex) {
+            continue;
+        }
+        const std::uint64_t frame = i < e.sampleIndex ? i : i + 1;
+        for (unsigned c = 0; c < channels; ++c) {
+            wrong += w.samples[i * channels + c] != adcSample(c, frame);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// ---- The ADC's crystal against the host's clock ----
+
+struct CrystalCase {
+    std::uint32_t rateHz;
+    int ppm;
+    bool gap; // 100 frames lost at stream byte 6,400,000 (a frame edge)
+};
+
+class CrystalOffset : public RecorderTest, public ::testing::WithParamInterface<CrystalCase> {};
+
+// Anywhere within +-200 ppm: nothing lost, nothing reported; 100 frames lost, one event of
+// exactly 6400 bytes whose range holds the gap, and every other sample right.
+TEST_P(CrystalOffset, NoFalseLossAndAGapFoundWhole) {
+    const CrystalCase& c = GetParam();
+    scenario("ppm=" + std::to_string(c.ppm) + (c.gap ? ",lose=6400000:6400" : ""));
+    RecordOptions o = options("crystal.wav");
+    o.rateHz = c.rateHz;
+    o.seconds = c.rateHz > 100000 ? 3 : 12;
+    const RecordOutcome outcome = record(o);
+    if (!c.gap) {
+        EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+        EXPECT_TRUE(outcome.losses.empty());
+        EXPECT_TRUE(framesAre(readWav(o.output)));
+        return;
+    }
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_EQ(e.cause, pipeline::LossCause::TimeDeficit);
+    EXPECT_EQ(e.bytesMissing, 6400u);
+    EXPECT_LE(e.sampleIndex, 100000u);
+    EXPECT_GE(e.lastSampleIndex, 100000u);
+    EXPECT_TRUE(framesAre(readWav(o.output), 100000, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ppm, CrystalOffset,
+    ::testing::Values(CrystalCase{24414, -200, false}, CrystalCase{24414, 200, false},
+                      CrystalCase{24414, -200, true}, CrystalCase{24414, 200, true},
+                      CrystalCase{195312, -200, false}, CrystalCase{195312, 200, false},
+                      CrystalCase{195312, -200, true}, CrystalCase{195312, 200, true}),
+    [](const auto& info) {
+        return "at" + std::to_string(info.param.rateHz) + "Hz" +
+               (info.param.ppm < 0 ? "Slow" : "Fast") + (info.param.gap ? "WithAGap" : "");
+    });
+
+// ---- Gaps at the very end of a recording ----
+
+struct EndCase {
+    const char* name;
+    const char* words;
+    const char* cause;
+};
+
+class EndOfRecording : public RecorderTest, public ::testing::WithParamInterface<EndCase> {};
+
+// 80,000 samples end at stream byte 5,120,000 (before the gap's bytes). A gap in the last reads
+// is reported once, whatever the time check and the frame cutter still held when the recording
+// reached its length.
+TEST_P(EndOfRecording, AGapInTheLastReadsIsReportedOnce) {
+    const EndCase& c = GetParam();
+    scenario(c.words);
+    RecordOptions o = options("end.wav");
+    o.samples = 80000;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitDataLost) << messages_;
+    ASSERT_EQ(sim::bench().losses().size(), 1u);
+    const sim::Loss& truth = sim::bench().losses()[0];
+    ASSERT_EQ(outcome.losses.size(), 1u) << messages_;
+    const pipeline::LossEvent& e = outcome.losses[0];
+    EXPECT_STREQ(pipeline::causeName(e.cause), c.cause);
+    const std::uint64_t gapFrame = truth.offset / 64;
+    EXPECT_LE(e.sampleIndex, gapFrame);
+    std::size_t said = 0;
+    for (std::size_t at = messages_.find("data lost"); at != std::string::npos;
+         at = messages_.find("data lost", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << messages_;
+    EXPECT_EQ(sidecar(outcome)["losses"].size(), 1u);
+    if (truth.count % 64 == 0 && truth.offset % 64 == 0) {
+        EXPECT_EQ(e.bytesMissing, truth.count);
+        const Wav w = readWav(o.output);
+        EXPECT_EQ(w.info.frames, 80000);
+        EXPECT_TRUE(framesAre(w, gapFrame, truth.count / 64));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, EndOfRecording,
+    ::testing::Values(
+        // Whole frames at frame 79844, 156 frames before the end: only the time check sees
+        // them, and it has not had all its reads when the recording ends.
+        EndCase{"frames1000", "lose=5110000:64000", "whole frames missing"},
+        EndCase{"frames100", "lose=5110016:6400", "whole frames missing"},
+        EndCase{"frames20", "lose=5110016:1280", "whole frames missing"},
+        // One byte of the last frame: the break is in the last piece the writer took.
+        EndCase{"byteOfTheLastFrame", "lose=5119990:1", "frame break"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The module ----
 
@@ -302,6 +440,11 @@ TEST_P(ModuleFailure, EndsWithStatusOneAndSaysWhat) {
     const RecordOutcome outcome = record(o);
     EXPECT_EQ(outcome.exitStatus, record::exitDeviceOrFile);
     EXPECT_NE(messages_.find(GetParam().said), std::string::npos) << messages_;
+    if (std::string(GetParam().name) == "absent") {
+        // Said once: no "Opened device" nor "Did not close" from a module that is not there.
+        EXPECT_EQ(boardLines_, "");
+        EXPECT_EQ(messages_.find("device"), std::string::npos) << messages_;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,8 +467,12 @@ TEST_F(RecorderTest, AReadThatFailsOnceIsSaidButLosesNothing) {
 
 // ---- Ends of a recording ----
 
-// Ctrl-C: the handler stops the recording, the header is final and the sidecar written.
-TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
+// Ctrl-C, kill, or the terminal closing (SIGHUP): the handler stops the recording, the header
+// is final and the sidecar written.
+class StopSignal : public RecorderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, EndsTheRecordingWithValidFiles) {
+    const int signal = GetParam();
     record::installStopHandlers(stop_);
     RecordOptions o = options("interrupted.wav");
     std::thread interrupter([&] {
@@ -333,11 +480,13 @@ TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
                std::filesystem::file_size(o.output) < 5'000'000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::raise(SIGINT);
+        std::raise(signal);
     });
     const RecordOutcome outcome = record(o); // no length: until stopped
     interrupter.join();
-    std::signal(SIGINT, SIG_DFL);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        std::signal(s, SIG_DFL);
+    }
     EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
     const Wav w = readWav(o.output);
     EXPECT_GT(w.info.frames, 5'000'000 / 24);
@@ -345,6 +494,13 @@ TEST_F(RecorderTest, SigintEndsTheRecordingWithValidFiles) {
     EXPECT_TRUE(framesAre(w));
     EXPECT_EQ(sidecar(outcome)["endedBy"], "interrupt");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT    ? "sigint"
+                                                : info.param == SIGTERM ? "sigterm"
+                                                                        : "sighup");
+                         });
 
 // A disk that fills (a file size limit in a child process): status 1, a message that says
 // what failed, and a WAV file of everything that fitted, described by the sidecar.
@@ -380,6 +536,72 @@ TEST_F(RecorderTest, AFullDiskEndsWithStatusOneAndAValidFile) {
     const auto j = sidecar({0, 0, {}, o.output + ".json"});
     EXPECT_EQ(j["endedBy"], "error");
     EXPECT_EQ(j["samplesWritten"], w.info.frames);
+}
+
+// ---- The outputs, checked before the module is touched ----
+
+// Two outputs that are one file: refused with status 2 before anything is opened or written,
+// and a file that was there is left as it was.
+TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
+    const std::string kept = dir_.file("kept.wav");
+    std::ofstream(kept) << "precious";
+    std::filesystem::create_hard_link(kept, dir_.file("link.raw"));
+    struct Case {
+        std::string output;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {kept, kept},                                 // -o X --raw X
+        {kept, kept + ".json"},                       // the raw file is the sidecar
+        {kept, dir_.file("./sub/../kept.wav")},       // the same path spelt otherwise
+        {kept, dir_.file("link.raw")},                // a hard link: same device and inode
+        {dir_.file("new.wav"), dir_.file("new.wav")}, // neither exists yet
+    };
+    std::filesystem::create_directory(dir_.file("sub"));
+    for (const Case& c : cases) {
+        sim::bench().reset(sim::Bench::Scenario::Configured);
+        RecordOptions o = options("unused.wav");
+        o.output = c.output;
+        o.raw = c.raw;
+        o.samples = 100;
+        EXPECT_EQ(record(o).exitStatus, record::exitUsage) << c.raw << ": " << messages_;
+        EXPECT_NE(messages_.find("same file"), std::string::npos) << messages_;
+        EXPECT_EQ(sim::bench().callCount(), 0u) << "the module was touched";
+        std::ifstream in(kept);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "precious");
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("new.wav")));
+    }
+}
+
+// An output that cannot be written fails at once, before the module's set-up (seconds of
+// control-port pauses and the EEPROM check).
+TEST_F(RecorderTest, AnOutputThatCannotBeWrittenFailsBeforeTheModuleIsOpened) {
+    for (const std::string& bad : {dir_.file("no/such/folder/x.wav"), dir_.file("")}) {
+        for (const bool asRaw : {false, true}) {
+            sim::bench().reset(sim::Bench::Scenario::Configured);
+            RecordOptions o = options("good.wav");
+            (asRaw ? o.raw : o.output) = bad;
+            o.samples = 100;
+            EXPECT_EQ(record(o).exitStatus, record::exitDeviceOrFile) << bad;
+            EXPECT_NE(messages_.find("cannot write"), std::string::npos) << messages_;
+            EXPECT_EQ(sim::bench().callCount(), 0u) << bad;
+        }
+    }
+}
+
+// A file name that is not UTF-8 (Linux names are bytes): recorded, and the sidecar is written,
+// valid JSON with the name's bad byte as U+FFFD.
+TEST_F(RecorderTest, AFileNameThatIsNotUtf8StillGetsItsSidecar) {
+    RecordOptions o = options("caf\xe9.wav");
+    o.samples = 1000;
+    const RecordOutcome outcome = record(o);
+    EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
+    const auto j = sidecar(outcome);
+    EXPECT_EQ(j["samplesWritten"], 1000);
+    const std::string name = j["output"];
+    EXPECT_EQ(name.substr(name.size() - 10), "caf\xef\xbf\xbd.wav");
 }
 
 TEST_F(RecorderTest, RawStreamAndCsvBesideEachOther) {

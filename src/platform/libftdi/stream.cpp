@@ -126,7 +126,7 @@ void Stream::completed(libusb_transfer* transfer) {
                                                                : LIBUSB_ERROR_IO;
         debugNote(std::string("streaming ended: ") + libusb_error_name(error_) +
                   "; a read the receive queue cannot satisfy fails with " +
-                  statusName(FT_IO_ERROR));
+                  ftStatusName(FT_IO_ERROR));
     }
     int resubmitted = 1;
     if (!stopping_ && error_ == 0) {

@@ -94,6 +94,8 @@ public:
     void loseBytes(std::uint64_t offset, std::uint64_t count) { stream_.loseAt(offset, count); }
     // Read number `read` of every stream is held `ms` ms before it is answered.
     void stallRead(std::uint32_t ms, std::uint32_t read = 1) { stream_.stallRead(ms, read); }
+    // The ADC's crystal `ppm` parts per million fast (negative: slow) against the host's clock.
+    void setCrystalPpm(std::int32_t ppm) { stream_.setCrystalPpm(ppm); }
 
     // ---- What happened ----
     // Read these, and set up faults, while no library call is in progress: the D2XX entry

@@ -100,6 +100,9 @@ void configure(Bench& bench, std::string_view text, std::ostream& warnings) {
         } else if (const auto stall = parsePair<std::uint32_t>(value, true, 1);
                    key == "stall" && stall && stall->second != 0) {
             bench.stallRead(stall->first, stall->second);
+        } else if (const auto ppm = parseNumber<std::int32_t>(value);
+                   key == "ppm" && ppm && *ppm >= -10000 && *ppm <= 10000) {
+            bench.setCrystalPpm(*ppm);
         } else if (bench.adc().signal().applyWord(word)) {
             // tone=, noise=, harmonic=, crosstalk=, seed=: what the generator feeds the ADC.
         } else {

@@ -13,6 +13,8 @@
 //   stall=MS[:N]           the N-th read (default the first) after the ADC's last register
 //                          write (or a purge after it) is held MS ms before it is answered,
 //                          so the receive buffer overflows if MS is long enough
+//   ppm=N                  the ADC's crystal runs N ppm fast (negative: slow, -10000..10000)
+//                          against the host's clock
 //   tone=CH:HZ:DBFS        a sine on channel CH (0..7, or * for every channel), HZ at the ADC's
 //                          actual sample rate (24414.0625 Hz by default), peak level in dBFS
 //   harmonic=K:DBC         the K-th harmonic of every tone, DBC below it

@@ -3,6 +3,7 @@
 #include "util/clock.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sim {
 
@@ -10,6 +11,7 @@ void ReceiveStream::clear() {
     restarts_ = 0;
     anchorMs_ = 0;
     rate_ = 1;
+    ppm_ = 0;
     attached_ = true;
     stoppedAt_ = 0; // nothing flows before the first restart
     produced_ = 0;
@@ -73,7 +75,23 @@ std::uint64_t ReceiveStream::producedBy(std::uint64_t timeMs) const {
     if (timeMs < anchorMs_) {
         return 0;
     }
-    return (timeMs - anchorMs_) * rate_ / 1000;
+    if (ppm_ == 0) {
+        return (timeMs - anchorMs_) * rate_ / 1000;
+    }
+    return static_cast<std::uint64_t>(static_cast<long double>(timeMs - anchorMs_) *
+                                      effectiveRate() / 1000);
+}
+
+long double ReceiveStream::effectiveRate() const {
+    return static_cast<long double>(rate_) * (1 + static_cast<long double>(ppm_) * 1e-6L);
+}
+
+std::uint64_t ReceiveStream::dueMs(std::uint64_t end) const {
+    if (ppm_ == 0) {
+        return (end * 1000 + rate_ - 1) / rate_;
+    }
+    return static_cast<std::uint64_t>(
+        std::ceil(static_cast<long double>(end) * 1000 / effectiveRate()));
 }
 
 std::uint64_t ReceiveStream::endOfDeliverable(std::uint64_t count) const {
@@ -204,7 +222,7 @@ FT_STATUS ReceiveStream::read(const Adc& adc, std::uint8_t* buffer, std::uint32_
         std::uint64_t waitMs = 0;
         if (completes) {
             const std::uint64_t end = endOfDeliverable(need);
-            const std::uint64_t due = anchorMs_ + (end * 1000 + rate_ - 1) / rate_;
+            const std::uint64_t due = anchorMs_ + dueMs(end);
             waitMs = due - now;
         }
         if (completes && (timeoutMs == 0 || waitMs <= timeoutMs)) {

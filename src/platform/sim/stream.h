@@ -60,6 +60,9 @@ public:
 
     // Every stream loses `count` bytes at stream byte `offset` (counted from its restart).
     void loseAt(std::uint64_t offset, std::uint64_t count);
+    // The ADC's crystal runs `ppm` parts per million fast (negative: slow) against the host's
+    // clock: the stream comes at that much more (or less) than its nominal byte rate.
+    void setCrystalPpm(std::int32_t ppm) { ppm_ = ppm; }
     // Reads deliver at most `bytes` bytes in all, then time out.
     void limit(std::uint64_t bytes) { limit_ = bytes; }
     // Read number `read` of each stream (1: the first after its restart) is held `ms` ms
@@ -83,6 +86,9 @@ private:
         std::uint64_t end;
     };
     std::uint64_t producedBy(std::uint64_t timeMs) const;
+    // When stream byte `end` (counted from the restart) is due, in ms from the restart.
+    std::uint64_t dueMs(std::uint64_t end) const;
+    long double effectiveRate() const; // bytes per second
     // Index one past the `count`-th byte from produced_ on that is not lost on purpose.
     std::uint64_t endOfDeliverable(std::uint64_t count) const;
     const Run* nextDropped(std::uint64_t pos) const;
@@ -95,6 +101,7 @@ private:
     std::uint32_t restarts_ = 0;
     std::uint64_t anchorMs_ = 0;
     std::uint32_t rate_ = 1;
+    std::int32_t ppm_ = 0;
     bool attached_ = true;
     std::optional<std::uint64_t> stoppedAt_; // bytes produced when the ADC was cut off
     std::uint64_t produced_ = 0;             // bytes accounted for: held, delivered or lost
