@@ -70,6 +70,16 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
+// The program's name as the user typed it, without the folders.
+std::string programName(const char* argv0) {
+    std::string name = argv0 != nullptr ? argv0 : "";
+    const std::size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    return name.empty() ? std::string("adcboard-live") : name;
+}
+
 void openBrowser(const std::string& url) {
     const char* argv[] = {"xdg-open", url.c_str(), nullptr};
     pid_t pid = 0;
@@ -88,6 +98,12 @@ int main(int argc, char** argv) {
     for (const std::uint32_t r : rates) {
         rateList += (rateList.empty() ? "" : ", ") + std::to_string(r);
     }
+    const std::string name = programName(argc > 0 ? argv[0] : nullptr);
+    const auto usageError = [&](const std::string& message) {
+        std::cerr << name << ": " << message << "\nRun " << name
+                  << " --help for more information.\n";
+        return exitUsage;
+    };
     live::LiveOptions options;
     std::string listen = "127.0.0.1:8421";
     std::string recordDir = ".";
@@ -96,8 +112,8 @@ int main(int argc, char** argv) {
                  "browser: level meters, scope, spectra and the analyser's figures; recordings "
                  "(WAV, RF64, CSV with the recorder's JSON sidecar) through the page or the "
                  "HTTP API.",
-                 "adcboard-live"};
-    app.set_version_flag("--version", std::string("adcboard-live ") + ADCBOARD_VERSION);
+                 name};
+    app.set_version_flag("--version", name + " " + ADCBOARD_VERSION);
     app.add_option("--listen", listen,
                    "Address and port to serve on; an address other than loopback needs the "
                    "token in the printed URL")
@@ -112,24 +128,26 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("--open", openPage, "Open the page in the system's browser");
     app.add_flag("--quiet", options.quiet, "Print only errors (and the URL)");
+    app.footer("It runs until Ctrl-C, SIGTERM or SIGHUP; a recording in progress is finished "
+               "first.\n\nExit status: 0 ended by a signal; 1 module, ADC, address or stream "
+               "error; 2 bad command line.");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return exitUsage;
+        return usageError(e.what());
     }
     if (std::find(rates.begin(), rates.end(), options.rateHz) == rates.end()) {
-        std::cerr << "adcboard-live: the ADC cannot run at " << options.rateHz
-                  << " Hz with its 25 MHz crystal; reachable rates: " << rateList << " Hz\n";
-        return exitUsage;
+        return usageError("the ADC cannot run at " + std::to_string(options.rateHz) +
+                          " Hz with its 25 MHz crystal; reachable rates: " + rateList + " Hz");
     }
     std::string host;
     int port = 0;
     if (!splitListen(listen, host, port)) {
-        std::cerr << "adcboard-live: --listen wants ADDRESS:PORT, e.g. 127.0.0.1:8421\n";
-        return exitUsage;
+        return usageError("--listen wants ADDRESS:PORT, e.g. 127.0.0.1:8421");
     }
     options.recordFolder = std::filesystem::absolute(recordDir);
 
@@ -161,13 +179,13 @@ int main(int argc, char** argv) {
     live::LiveServer server(bench, bench.view(), options.recordFolder, token);
     std::string error;
     if (!server.bind(host, port, error)) {
-        std::fprintf(stderr, "adcboard-live: %s\n", error.c_str());
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
         return exitFailure;
     }
     const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     const std::string url = "http://" + shownHost + ":" + std::to_string(server.port()) + "/" +
                             (token.empty() ? "" : "?token=" + token);
-    std::fprintf(stderr, "adcboard-live: %u channels at %.4f Hz; open %s\n", options.channels,
+    std::fprintf(stderr, "%s: %u channels at %.4f Hz; open %s\n", name.c_str(), options.channels,
                  bench.sampleRateHz(), url.c_str());
     std::fflush(stderr);
     std::thread serving([&server] { server.serve(); });
