@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
         return exitUsage;
     };
     live::LiveOptions options;
+    options.programName = name;
     std::string listen = "127.0.0.1:8421";
     std::string recordDir = ".";
     bool openPage = false;

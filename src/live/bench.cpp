@@ -217,8 +217,8 @@ private:
         }
         if (!bench_.options_.quiet) {
             std::fprintf(bench_.messages_,
-                         "adcboard-live: %llu samples per channel written to %s, %zu loss "
-                         "events\n",
+                         "%s: %llu samples per channel written to %s, %zu loss events\n",
+                         bench_.options_.programName.c_str(),
                          static_cast<unsigned long long>(r.info.samplesWritten),
                          r.options.output.c_str(), r.info.losses.size());
         }
@@ -305,7 +305,7 @@ int LiveBench::run(const std::atomic<bool>& stop) {
     flow_ = nullptr;
     board_.reset();
     if (!streamError_.empty()) {
-        std::fprintf(messages_, "adcboard-live: %s\n", streamError_.c_str());
+        std::fprintf(messages_, "%s: %s\n", options_.programName.c_str(), streamError_.c_str());
         return 1;
     }
     return 0;
@@ -362,8 +362,9 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
         return "cannot create \"" + request.name + "\": " + info.error;
     }
     if (!options_.quiet) {
-        std::fprintf(messages_, "adcboard-live: recording %u channels at %.4f Hz to %s\n",
-                     options_.channels, rateHz_, r->options.output.c_str());
+        std::fprintf(messages_, "%s: recording %u channels at %.4f Hz to %s\n",
+                     options_.programName.c_str(), options_.channels, rateHz_,
+                     r->options.output.c_str());
     }
     // Options and info live in the recording: the sink keeps references to them.
     slot_->offer(std::move(r));

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class AdcBoard;
 
@@ -26,6 +27,7 @@ struct LiveOptions {
     unsigned channels = 8;
     std::filesystem::path recordFolder = ".";
     bool quiet = false;
+    std::string programName = "adcboard-live"; // for its messages
 };
 
 class LiveBench final : public BenchControl {
