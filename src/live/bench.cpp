@@ -95,12 +95,17 @@ public:
             return;
         }
         Recording& r = *active_;
-        // A gap before the file's first sample, or after its last, is not the recording's.
-        if (e.sampleIndex <= r.firstFrame || e.sampleIndex - r.firstFrame >= r.written.load()) {
+        // A gap placed exactly at or before the file's first sample, or at or after its last,
+        // is not the recording's; one placed only within a range is when the range reaches
+        // into the file.
+        const std::uint64_t last = std::max(e.lastSampleIndex, e.sampleIndex);
+        if (last <= r.firstFrame ||
+            std::max(e.sampleIndex, r.firstFrame) - r.firstFrame >= r.written.load()) {
             return;
         }
         pipeline::LossEvent shifted = e;
-        shifted.sampleIndex -= r.firstFrame;
+        shifted.sampleIndex = std::max(e.sampleIndex, r.firstFrame) - r.firstFrame;
+        shifted.lastSampleIndex = last - r.firstFrame;
         r.sink->loss(shifted);
         r.losses.fetch_add(1);
         r.bytesDiscarded += e.bytesDiscarded;

@@ -35,6 +35,7 @@ nlohmann::json orNull(const std::optional<double>& v) {
 
 nlohmann::json lossToJson(const pipeline::LossEvent& l) {
     return {{"sample_index", l.sampleIndex},
+            {"last_sample_index", std::max(l.lastSampleIndex, l.sampleIndex)},
             {"cause", pipeline::causeName(l.cause)},
             {"bytes_discarded", l.bytesDiscarded},
             {"bytes_missing",

@@ -84,18 +84,21 @@ export function analyse(file, extra = []) {
 // alone. A lost, repeated
 // or shifted sample anywhere breaks the phase and leaves a residual far above it. Checked by
 // numpy (Debian's python3), a peer that knows nothing of the program.
-export function toneResidualDbfs(file, channel, hz, rate) {
+// Samples [first, end) only when given.
+export function toneResidualDbfs(file, channel, hz, rate, first = 0, end = -1) {
   const script = `
 import sys, numpy as np, soundfile as sf
 x, _ = sf.read(sys.argv[1], dtype='float64', always_2d=True)
 c = x[:, int(sys.argv[2])]
+end = int(sys.argv[6]) if int(sys.argv[6]) >= 0 else len(c)
+c = c[int(sys.argv[5]):end]
 n = np.arange(len(c)); w = 2*np.pi*float(sys.argv[3])/float(sys.argv[4])
 A = np.column_stack([f(k*w*n) for k in range(1, 6) for f in (np.sin, np.cos)] + [np.ones(len(c))])
 coef, *_ = np.linalg.lstsq(A, c, rcond=None)
 r = c - A @ coef
 print(10*np.log10(np.mean(r**2)/0.5), len(c))
 `;
-  const out = execFileSync("/usr/bin/python3", ["-c", script, file, String(channel), String(hz), String(rate)]).toString();
+  const out = execFileSync("/usr/bin/python3", ["-c", script, file, String(channel), String(hz), String(rate), String(first), String(end)]).toString();
   const [db, frames] = out.trim().split(/\s+/).map(Number);
   return { db, frames };
 }
