@@ -107,7 +107,10 @@ public:
         shifted.sampleIndex = std::max(e.sampleIndex, r.firstFrame) - r.firstFrame;
         shifted.lastSampleIndex = last - r.firstFrame;
         r.sink->loss(shifted);
-        r.losses.fetch_add(1);
+        // A read that failed and lost nothing is said, not counted (as the recorder does).
+        if (e.cause != pipeline::LossCause::ReadError || e.bytesMissing || e.bytesDiscarded > 0) {
+            r.losses.fetch_add(1);
+        }
         r.bytesDiscarded += e.bytesDiscarded;
     }
 
