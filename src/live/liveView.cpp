@@ -180,13 +180,18 @@ bool LiveView::update() {
     for (std::span<const pipeline::LossEvent> r = losses.readable(); !r.empty();
          r = losses.readable()) {
         for (const pipeline::LossEvent& l : r) {
+            // A read that failed and lost nothing is no loss of the stream.
+            if (l.cause == pipeline::LossCause::ReadError && !l.bytesMissing &&
+                l.bytesDiscarded == 0) {
+                continue;
+            }
             lossJson.push_back(lossToJson(l));
             recentLosses_.push_back(lossJson.back());
             if (recentLosses_.size() > recentLossCount) {
                 recentLosses_.erase(recentLosses_.begin());
             }
+            lossCount_.fetch_add(1);
         }
-        lossCount_.fetch_add(r.size());
         losses.release(r.size());
     }
     out["losses"] = lossJson;

@@ -160,6 +160,8 @@ TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     const auto frames = sineFrames(4, 10000, 1000.0, rate, -6.0);
     tap.frames(0, frames);
     tap.loss({1234, 5678, 64, std::uint64_t{128}, pipeline::LossCause::FrameBreak, 0});
+    // A read that failed and lost nothing: not a loss of the stream.
+    tap.loss({2000, 9000, 0, std::nullopt, pipeline::LossCause::ReadError, 4});
     ASSERT_TRUE(view.update());
     const nlohmann::json f = view.figures();
     EXPECT_EQ(f["fft_size"], 8192);
