@@ -173,14 +173,14 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     live::LiveBench bench(options, stderr);
-    if (!bench.open()) {
-        return exitFailure;
-    }
     const std::string token = live::isLoopback(host) ? std::string() : newToken();
-    live::LiveServer server(bench, bench.view(), options.recordFolder, token);
+    live::LiveServer server(bench, options.recordFolder, token);
     std::string error;
     if (!server.bind(host, port, error)) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return exitFailure;
+    }
+    if (!bench.open()) {
         return exitFailure;
     }
     const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -38,7 +38,7 @@ public:
     // Sets the module and the ADC up; false (with a message) when it cannot.
     bool open();
     double sampleRateHz() const { return rateHz_; }
-    LiveView& view() { return *view_; }
+    LiveView& view() override { return *view_; }
 
     // Streams until `stop`, or the module fails; a recording in progress is then finished
     // (file, header, sidecar). 0 after `stop`, 1 when the module failed.

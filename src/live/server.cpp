@@ -238,12 +238,19 @@ std::variant<ViewSettings, std::string> parseViewRequest(const std::string& body
     return s;
 }
 
-LiveServer::LiveServer(BenchControl& bench, LiveView& view, std::filesystem::path recordFolder,
-                       std::string token, ServerLimits limits)
-    : bench_(bench), view_(view), folder_(std::move(recordFolder)), token_(std::move(token)),
-      limits_(limits), http_(std::make_unique<httplib::Server>()) {
+LiveServer::LiveServer(BenchControl& bench, std::filesystem::path recordFolder, std::string token,
+                       ServerLimits limits)
+    : bench_(bench), folder_(std::move(recordFolder)), token_(std::move(token)), limits_(limits),
+      http_(std::make_unique<httplib::Server>()) {
     const std::size_t threads = limits_.workerThreads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // SO_REUSEADDR only: a restart finds its port free at once, but unlike cpp-httplib's own
+    // choice (SO_REUSEPORT) a second server on the same port is refused, not handed half of
+    // the connections.
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http_->set_payload_max_length(limits_.maxBodyBytes);
     http_->set_read_timeout(static_cast<time_t>(limits_.readTimeoutSeconds), 0);
     http_->set_write_timeout(static_cast<time_t>(limits_.writeTimeoutSeconds), 0);
@@ -346,7 +353,7 @@ void LiveServer::routes() {
         sendJson(res, 200, status);
     });
     http_->Get("/api/figures", [this](const Request&, Response& res) {
-        json figures = view_.figures();
+        json figures = bench_.view().figures();
         if (figures.is_null()) {
             sendError(res, 503, "no figures yet: the first FFT record is still being taken");
             return;
@@ -354,7 +361,7 @@ void LiveServer::routes() {
         sendJson(res, 200, figures);
     });
     http_->Get("/api/view", [this](const Request&, Response& res) {
-        const ViewSettings s = view_.settings();
+        const ViewSettings s = bench_.view().settings();
         sendJson(
             res, 200,
             json{{"fft_size", s.fftSize},
@@ -364,14 +371,15 @@ void LiveServer::routes() {
     });
     http_->Post("/api/view", [this](const Request& req, Response& res) {
         bool reset = false;
-        auto parsed = parseViewRequest(req.body, view_.settings(), view_.channels(), reset);
+        auto parsed =
+            parseViewRequest(req.body, bench_.view().settings(), bench_.view().channels(), reset);
         if (auto* error = std::get_if<std::string>(&parsed)) {
             sendError(res, 400, *error);
             return;
         }
-        view_.setSettings(std::get<ViewSettings>(parsed));
+        bench_.view().setSettings(std::get<ViewSettings>(parsed));
         if (reset) {
-            view_.resetAveraging();
+            bench_.view().resetAveraging();
         }
         sendJson(res, 200, json{{"ok", true}});
     });
@@ -392,7 +400,7 @@ void LiveServer::routes() {
                 }
                 // Only the latest update is sent: a viewer slower than the updates skips some,
                 // and what waits for it is at most one update, shared with every other viewer.
-                const Update u = view_.waitForUpdate(*last, keepAliveMs);
+                const Update u = bench_.view().waitForUpdate(*last, keepAliveMs);
                 if (u.sequence > *last && u.text) {
                     *last = u.sequence;
                     const std::string head = "id: " + std::to_string(u.sequence) + "\ndata: ";

@@ -45,6 +45,8 @@ public:
     virtual nlohmann::json stopRecording() = 0;
     // The file name of the recording in progress; empty when none.
     virtual std::string recordingName() = 0;
+    // The live view (there once the server serves).
+    virtual LiveView& view() = 0;
 };
 
 // Limits, each said in the README.
@@ -78,15 +80,16 @@ class LiveServer {
 public:
     // `token`: required on every request when not empty (as ?token=, or the header
     // X-Adcboard-Token).
-    LiveServer(BenchControl& bench, LiveView& view, std::filesystem::path recordFolder,
-               std::string token, ServerLimits limits = {});
+    LiveServer(BenchControl& bench, std::filesystem::path recordFolder, std::string token,
+               ServerLimits limits = {});
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
 
-    // Binds; false with `error` set when the address cannot be had.
+    // Binds; false with `error` set when the address cannot be had. Before the bench is set
+    // up: a busy address is said at once.
     bool bind(const std::string& host, int port, std::string& error);
-    // Serves until stop() (from another thread).
+    // Serves until stop() (from another thread), once the bench has its view.
     void serve();
     void stop();
     int port() const { return port_; }
@@ -96,7 +99,6 @@ private:
     void routes();
 
     BenchControl& bench_;
-    LiveView& view_;
     std::filesystem::path folder_;
     std::string token_;
     ServerLimits limits_;

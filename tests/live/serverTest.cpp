@@ -228,14 +228,17 @@ public:
     }
     nlohmann::json stopRecording() override { return nullptr; }
     std::string recordingName() override { return started; }
+    live::LiveView& view() override { return *liveView; }
     std::string started;
+    live::LiveView* liveView = nullptr;
 };
 
 class Served {
 public:
     explicit Served(std::string token, live::ServerLimits limits = {})
         : tap(1, 1024), view(24414.0625, 1, tap),
-          server(bench, view, fs::temp_directory_path(), std::move(token), limits) {
+          server(bench, fs::temp_directory_path(), std::move(token), limits) {
+        bench.liveView = &view;
         std::string error;
         if (!server.bind("127.0.0.1", 0, error)) {
             throw std::runtime_error(error);
@@ -287,6 +290,15 @@ TEST(LiveServer, LoopbackServerAnswersLoopbackHostNamesOnly) {
     const auto missing = c.Get("/etc/passwd");
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(nlohmann::json::parse(missing->body)["error"], "no such resource");
+}
+
+TEST(LiveServer, ASecondServerOnTheSamePortIsRefused) {
+    Served first("");
+    FakeBench bench;
+    live::LiveServer second(bench, fs::temp_directory_path(), "");
+    std::string error;
+    EXPECT_FALSE(second.bind("127.0.0.1", first.server.port(), error));
+    EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
 }
 
 TEST(LiveServer, ViewersBeyondTheLimitAreRefused) {
