@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
                  "HTTP API.",
                  name};
     app.footer("Runs until Ctrl-C (or SIGTERM, or SIGHUP when the terminal closes).\n\nExit "
-               "status: 0 stopped; 1 module, ADC or address error; 2 bad command line.");
+               "status: 0 stopped; 1 module, ADC, address or stream error; 2 bad command line.");
     app.set_version_flag("--version", std::string("adcboard-live ") + ADCBOARD_VERSION);
     app.add_option("--listen", listen,
                    "Address and port to serve on; an address other than loopback needs the "
