@@ -7,7 +7,6 @@
 #include "adc/adcDevice.h"
 #include "live/bench.h"
 #include "live/server.h"
-#include "util/programName.h"
 
 #include <CLI/CLI.hpp>
 
@@ -93,14 +92,11 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:8421";
     std::string recordDir = ".";
     bool openPage = false;
-    const std::string name = programName(argc > 0 ? argv[0] : nullptr, "adcboard-live");
     CLI::App app{"Streams the ADC's channels from the UM232H module and shows them live in a "
                  "browser: level meters, scope, spectra and the analyser's figures; recordings "
                  "(WAV, RF64, CSV with the recorder's JSON sidecar) through the page or the "
                  "HTTP API.",
-                 name};
-    app.footer("Runs until Ctrl-C (or SIGTERM, or SIGHUP when the terminal closes).\n\nExit "
-               "status: 0 stopped; 1 module, ADC, address or stream error; 2 bad command line.");
+                 "adcboard-live"};
     app.set_version_flag("--version", std::string("adcboard-live ") + ADCBOARD_VERSION);
     app.add_option("--listen", listen,
                    "Address and port to serve on; an address other than loopback needs the "
@@ -121,8 +117,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << name << ": " << e.what() << "\nRun " << name
-                  << " --help for more information.\n";
+        app.exit(e);
         return exitUsage;
     }
     if (std::find(rates.begin(), rates.end(), options.rateHz) == rates.end()) {
