@@ -2,14 +2,44 @@
 # is known here: the tools that need a library this machine lacks are simply not installed.
 include(GNUInstallDirs)
 
-# A new program goes into this list (and a line about it below); scripts/stages/70-package.sh
-# fails on an adcboard program that the build makes and the package lacks.
-set(adcboard_programs adcboard adcboard-sim adcboard-record adcboard-record-sim adcboard-analyse)
+# A new program goes into this list, with a line about it below: it is then installed, gets its
+# manual page and its bash completion, and is named in the package's description.
+# scripts/stages/70-package.sh fails on an adcboard program that the build makes and the package
+# lacks.
+set(adcboard_programs adcboard adcboard-sim adcboard-record adcboard-record-sim adcboard-analyse
+                      adcboard-live adcboard-live-sim)
+# One line about each program: the package's description and the NAME of its manual page.
+set(adcboard_about_adcboard "the fixed run on a UM232H module and its ADC")
+set(adcboard_about_adcboard-sim "the same run on a simulated module and ADC")
+set(adcboard_about_adcboard-record "the ADC's channels streamed into a WAV file")
+set(adcboard_about_adcboard-record-sim "the recorder on the simulated bench")
+set(adcboard_about_adcboard-analyse "the ADC's figures from a recording")
+set(adcboard_about_adcboard-live "the ADC's channels live in a browser, with an API")
+set(adcboard_about_adcboard-live-sim "the live bench on the simulated bench")
+
+set(adcboard_installed)
 foreach(program IN LISTS adcboard_programs)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(APPEND adcboard_installed ${program})
   endif()
 endforeach()
+
+if(WIN32)
+  # The Windows zip: the programs at its top with a README for Windows and the licence, both
+  # with Windows line ends.
+  install(TARGETS ${adcboard_installed} RUNTIME DESTINATION .)
+  foreach(document packaging/README-Windows.txt:README-Windows.txt LICENSE:LICENSE.txt)
+    string(REPLACE ":" ";" document ${document})
+    list(GET document 0 from)
+    list(GET document 1 to)
+    file(READ ${PROJECT_SOURCE_DIR}/${from} text)
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/${to} "${text}")
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${to} DESTINATION .)
+  endforeach()
+else()
+  install(TARGETS ${adcboard_installed} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Relative to the prefix: /usr/lib/udev/rules.d in the package, where udev looks. Under
@@ -18,11 +48,58 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
       CACHE STRING "Where the FT232H udev rule is installed, relative to the prefix")
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-adcboard-ft232h.rules
           DESTINATION ${ADCBOARD_UDEV_RULES_DIR})
-endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+  # The pages the README links to, where its links find them (docs/ beside it).
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          FILES_MATCHING PATTERN "*.md")
+  # The package's licence in Debian's machine-readable form.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # bash completion: one script, installed under each program's name (bash-completion loads a
+  # command's completion from the file of that name). It reads the options from --help.
+  foreach(program IN LISTS adcboard_installed)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/adcboard
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+  endforeach()
+
+  # Manual pages, made at build time by help2man from each program's own --help (which touches
+  # no module): the text is written once, in the program. The page is titled with the
+  # installed name (a -sim twin's --version gives its original's name). The programs must run
+  # here, so a cross build has none; without help2man (Debian: help2man) the build says so.
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_program(ADCBOARD_HELP2MAN help2man)
+    find_program(ADCBOARD_GZIP gzip)
+  endif()
+  if(ADCBOARD_HELP2MAN AND ADCBOARD_GZIP)
+    set(man_dir ${PROJECT_BINARY_DIR}/man)
+    list(TRANSFORM adcboard_installed PREPEND ".BR " OUTPUT_VARIABLE see_also)
+    list(JOIN see_also " (1),\n" see_also)
+    file(WRITE ${man_dir}/common.h2m
+         "[SEE ALSO]\n${see_also} (1)\n.PP\nThe README: /usr/share/doc/adcboard/README.md\n")
+    set(man_pages)
+    foreach(program IN LISTS adcboard_installed)
+      set(page ${man_dir}/${program}.1)
+      add_custom_command(
+        OUTPUT ${page}.gz
+        COMMAND ${ADCBOARD_HELP2MAN} --no-info --no-discard-stderr
+                --version-string "${program} ${PROJECT_VERSION}"
+                --name "${adcboard_about_${program}}" --include ${man_dir}/common.h2m
+                --output ${page} $<TARGET_FILE:${program}>
+        COMMAND ${ADCBOARD_GZIP} -9nf ${page}
+        DEPENDS ${program} ${man_dir}/common.h2m
+        COMMENT "Manual page ${program}(1)"
+        VERBATIM)
+      list(APPEND man_pages ${page}.gz)
+    endforeach()
+    add_custom_target(adcboard_man_pages ALL DEPENDS ${man_pages})
+    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  elseif(NOT CMAKE_CROSSCOMPILING)
+    message(STATUS "help2man not found: no manual pages (scripts/setup-debian.sh build)")
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME adcboard)
@@ -37,16 +114,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # adcboard_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 # Below the summary line: one line for each program the package holds.
-set(adcboard_about_adcboard "adcboard: the fixed run on a UM232H module and its ADC")
-set(adcboard_about_adcboard-sim "adcboard-sim: the same run on a simulated module and ADC")
-set(adcboard_about_adcboard-record "adcboard-record: the ADC's channels streamed into a WAV file")
-set(adcboard_about_adcboard-record-sim "adcboard-record-sim: the recorder on the simulated bench")
-set(adcboard_about_adcboard-analyse "adcboard-analyse: the ADC's figures from a recording")
 set(description "Programs:")
-foreach(program IN LISTS adcboard_programs)
-  if(TARGET ${program})
-    string(APPEND description "\n - ${adcboard_about_${program}}")
-  endif()
+foreach(program IN LISTS adcboard_installed)
+  string(APPEND description "\n - ${program}: ${adcboard_about_${program}}")
 endforeach()
 string(APPEND description "\nA udev rule lets members of plugdev and the user logged in at the\n"
        "machine open the module without root.")
@@ -59,5 +129,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
+elseif(WIN32)
+  # A zip per architecture: adcboard-<version>-windows-<i686|x86_64>.zip, one folder inside.
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_PACKAGE_FILE_NAME adcboard-${PROJECT_VERSION}-windows-i686)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME adcboard-${PROJECT_VERSION}-windows-x86_64)
+  endif()
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()
 include(CPack)

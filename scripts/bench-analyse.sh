@@ -3,8 +3,9 @@
 # by side in one run: 8 channels of 2^20 samples, --fft-size 1048576, runs alternating.
 #   scripts/bench-analyse.sh [RUNS]     (default 5)
 # Prints the median wall time of each whole process, the peer's own time from opening the file
-# to its figures (without Python's start-up and imports), and the ratios. Goal: the analyser as
-# fast as or faster than numpy/scipy. Figures from a busy machine scatter: compare `uptime`.
+# to its figures (without Python's start-up and imports), and the ratios. Goal: the analyser's
+# whole process at most 0.25 x the peer's. Figures from a busy machine scatter: compare the
+# load printed before and after.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -63,6 +64,7 @@ printf 'figure (median of %s runs)\tms\n' "$runs"
 printf 'adcboard-analyse, whole process\t%s\n' "$ours"
 printf 'numpy/scipy peer, whole process\t%s\n' "$peerWhole"
 printf 'numpy/scipy peer, file to figures\t%s\n' "$peerInner"
+printf 'analyser / peer, whole processes (goal: at most 0.25)\t%s\n' "$(awk -v a="$ours" -v b="$peerWhole" 'BEGIN { printf "%.2f", a / b }')"
 printf 'peer whole / analyser\t%s\n' "$(awk -v a="$ours" -v b="$peerWhole" 'BEGIN { printf "%.2f", b / a }')"
 printf 'peer file-to-figures / analyser whole\t%s\n' "$(awk -v a="$ours" -v b="$peerInner" 'BEGIN { printf "%.2f", b / a }')"
 printf 'peak RSS KiB: analyser %s, peer %s\n' "$rssOurs" "$rssPeer"

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages this project needs, only those that are missing.
-#   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool
-#   scripts/setup-debian.sh test    everything the test suite uses
+#   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool (and
+#                                   help2man, which makes the manual pages from each --help)
+#   scripts/setup-debian.sh test    everything the test suite uses, with the npm packages of the
+#                                   live bench's browser test (web/package-lock.json)
 #   scripts/setup-debian.sh bench   what scripts/bench.sh uses
 #   scripts/setup-debian.sh package what building the Debian package needs
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libftdi1-dev libusb-1.0-0-dev libcli11-dev libsndfile1-dev
-                libkissfft-dev nlohmann-json3-dev)
+                gemmi-dev nlohmann-json3-dev libcpp-httplib-dev help2man)
 test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git
                g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile python3-pil sox
-               libsox-fmt-base chromium dpkg-dev file)
+               libsox-fmt-base chromium nodejs dpkg-dev file ccache)
 
-bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils)
+bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils nodejs)
 # cpack's Debian generator finds the programs with `file` and their libraries with dpkg-shlibdeps.
 package_packages=("${build_packages[@]}" dpkg-dev file)
 
@@ -30,7 +32,30 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm is Debian's package of its own, or comes with a nodejs from elsewhere.
+case "${1:-build}" in
+  test | bench) command -v npm >/dev/null || missing+=(npm) ;;
+esac
+
+# The browser test's driver (puppeteer-core, which uses the system's chromium and downloads
+# none), exactly as web/package-lock.json pins it.
+install_npm_packages() {
+  case "${1:-build}" in
+    test | bench) ;;
+    *) return 0 ;;
+  esac
+  local web
+  web="$(cd "$(dirname "$0")/../web" && pwd)"
+  if ! cmp -s "$web/package-lock.json" "$web/node_modules/.package-lock.json.installed" 2>/dev/null; then
+    (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    cp "$web/package-lock.json" "$web/node_modules/.package-lock.json.installed"
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_packages "${1:-build}"
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 sudo=()
@@ -41,3 +66,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_npm_packages "${1:-build}"

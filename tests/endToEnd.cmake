@@ -5,7 +5,7 @@ adcboard_make_work_dir("${WORK_BASE}")
 file(WRITE "${WORK_DIR}/dataBuffer.txt" "left from an earlier run\n")
 string(TIMESTAMP started "%s")
 # EMULATOR (qemu-i386 for the 32-bit build) runs a tool built for another machine.
-execute_process(COMMAND ${EMULATOR} "${TOOL}" ignored arguments
+execute_process(COMMAND ${EMULATOR} "${TOOL}"
                 WORKING_DIRECTORY "${WORK_DIR}"
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 string(TIMESTAMP finished "%s")

@@ -3,7 +3,7 @@
 // come up short, and a dump file that cannot be written. Each run must go through every step,
 // report exactly the failures that happened where they happened, and leave the module and the
 // ADC as the calls that did succeed imply.
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "support/simBench.h"
 
 #include <array>

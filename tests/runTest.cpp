@@ -1,5 +1,5 @@
 // The whole fixed run, as main performs it, on the simulated bench and virtual time.
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "support/simBench.h"
 #include "support/wholeRun.h"
 

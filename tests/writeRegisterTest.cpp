@@ -1,4 +1,4 @@
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "support/simBench.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stage: Windows builds (mingw-w64) and adcboard.exe under wine64
+# Stage: Windows builds (mingw-w64), their zips, and the programs under wine64
 set -euo pipefail
 # Runs on its own as well as from scripts/test.sh: from the repository root, with the
 # test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
@@ -7,11 +7,14 @@ cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
 : "${ADCBOARD_JOBS:=$(nproc)}"
 # Both cross builds with warnings as errors, then their Linux-side checks: the import tables,
-# the stack reserve, the simulated FTD2XX.dll's exports and one run of the 64-bit adcboard.exe
-# under wine64 (the first run also creates the wine prefix, a few seconds more).
+# the stack reserve, the simulated FTD2XX.dll's exports, one run of the 64-bit adcboard.exe
+# under wine64 (the first run also creates the wine prefix, a few seconds more), and each zip
+# unpacked (the 64-bit one's programs run from it under wine64).
 for arch in i686 x86_64; do
   cmake --preset "windows-$arch" >/dev/null
   cmake --build --preset "windows-$arch" -j "$ADCBOARD_JOBS"
+  # The zip a Windows user downloads: the programs, README-Windows.txt, LICENSE.txt.
+  cpack --preset "windows-$arch" >/dev/null
 done
 cmake -S tests/windows -B build/windows-tests >/dev/null
 ctest --test-dir build/windows-tests --output-on-failure -j "$ADCBOARD_JOBS"

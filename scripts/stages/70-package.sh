@@ -18,17 +18,25 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # Contents: the tool, the simulated tool and every other adcboard program this build made (but
-# the *-instant ones, development aids on virtual time), the udev rule, the documents; nothing else.
-expected=(usr/bin/adcboard usr/bin/adcboard-sim usr/lib/udev/rules.d/60-adcboard-ft232h.rules
-          usr/share/doc/adcboard/README.md)
+# the *-instant ones, development aids on virtual time), each with its manual page and its bash
+# completion; the udev rule, the documents (the README with the docs/ pages it links to) and the
+# Debian copyright file; nothing else.
+expected=(usr/lib/udev/rules.d/60-adcboard-ft232h.rules usr/share/doc/adcboard/README.md
+          usr/share/doc/adcboard/copyright)
 if [ -f LICENSE ]; then expected+=(usr/share/doc/adcboard/LICENSE); fi
+for page in docs/*.md; do expected+=("usr/share/doc/adcboard/$page"); done
+programs=(adcboard adcboard-sim)
 while read -r program; do
   case "$program" in
     adcboard | adcboard-sim | *-instant) ;;
-    *) expected+=("usr/bin/$program") ;;
+    *) programs+=("$program") ;;
   esac
 done < <(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -perm -u+x \
               -name 'adcboard*' -printf '%f\n')
+for program in "${programs[@]}"; do
+  expected+=("usr/bin/$program" "usr/share/man/man1/$program.1.gz"
+             "usr/share/bash-completion/completions/$program")
+done
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort >"$scratch/files"
 printf '%s\n' "${expected[@]}" | sort >"$scratch/expected"
 if ! diff -u "$scratch/expected" "$scratch/files"; then
@@ -62,6 +70,12 @@ for script in postinst postrm; do
   [ -x "$scratch/control/$script" ] || { echo "$deb: no executable $script" >&2; exit 1; }
 done
 cmp packaging/60-adcboard-ft232h.rules "$scratch/root/usr/lib/udev/rules.d/60-adcboard-ft232h.rules"
+# Each manual page is the program's own, made from its --help: it names the program, not a path.
+for program in "${programs[@]}"; do
+  page="$scratch/root/usr/share/man/man1/$program.1.gz"
+  gzip -dc "$page" | grep -qx "\.B $program" ||
+    { echo "$page: its SYNOPSIS does not name $program" >&2; exit 1; }
+done
 # They reload udev's rules when udevadm is there (a stand-in records its calls) and succeed
 # quietly when it is not, as in a container.
 mkdir "$scratch/fakebin"
@@ -92,5 +106,6 @@ if [ "$status" -ne 0 ] || [ "$out" != "$expected_out" ]; then
 fi
 lines="$(wc -l <"$scratch/run/dataBuffer.txt")"
 [ "$lines" -eq 32 ] || { echo "installed adcboard-sim wrote $lines lines, expected 32" >&2; exit 1; }
-echo "$(basename "$deb"): ${#expected[@]} files as expected; Depends: $depends;" \
+echo "$(basename "$deb"): ${#expected[@]} files as expected (${#programs[@]} programs, each with its"\
+     "manual page and completion); Depends: $depends;" \
      "installed adcboard-sim printed its six lines"

@@ -4,9 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 namespace analyse {
@@ -20,10 +20,17 @@ enum Owner : std::uint8_t {
     ownedByDc = maxHarmonic + 1,
 };
 
-// A tone must stand this far above the noise its own bins hold to count as one.
+// A tone or a harmonic must stand this far above the noise its own bins hold to count.
 constexpr double toneOverLobeNoise = 10.0;
-// A channel whose tone is this far below another's at the same frequency only carries crosstalk.
+// A channel whose tone is this far below another's at the same frequency may only carry
+// crosstalk.
 constexpr double crosstalkBelowSourceDb = 20.0;
+// The rounding of double-precision arithmetic leaves components some 300 dB below the signal:
+// a tone must stand above -250 dBFS and 200 dB below the channel's mean square at most.
+constexpr double minTonePower = 0.5e-25;
+constexpr double minToneBelowMeanSquare = 1e-20;
+// Harmonics or a spur within this many dB of the fundamental: not a sine.
+constexpr double notSineWithinDb = 20.0;
 
 std::optional<double> ratioDb(double num, double den) {
     if (!(num > 0) || !(den > 0)) {
@@ -47,29 +54,67 @@ void claim(std::vector<std::uint8_t>& owner, std::size_t centre, unsigned width,
     }
 }
 
-} // namespace
-
-std::optional<double> powerToDbfs(double power) {
-    return ratioDb(power, 0.5);
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
 }
 
-ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
-                              std::span<const double> spectrum, const Settings& settings,
-                              const Window& window) {
-    ChannelFigures f;
-    f.channel = channel;
+// Power and bin count of each component of a spectrum, by owner.
+struct Tally {
+    std::array<double, ownedByDc + 1> power{};
+    std::array<std::size_t, ownedByDc + 1> bins{};
 
-    // ---- Time domain ----
+    Tally(const std::vector<std::uint8_t>& owner, std::span<const double> spectrum) {
+        // Nearly every bin is noise: its sum goes to four interleaved partial sums, so that
+        // the additions do not wait on each other, and its bins are counted at the end.
+        std::array<double, 4> noise{};
+        for (std::size_t k = 0; k < owner.size(); ++k) {
+            const std::uint8_t who = owner[k];
+            if (who == ownedByNoise) {
+                noise[k % noise.size()] += spectrum[k];
+            } else {
+                power[who] += spectrum[k];
+                ++bins[who];
+            }
+        }
+        power[ownedByNoise] = (noise[0] + noise[1]) + (noise[2] + noise[3]);
+        std::size_t others = 0;
+        for (const std::size_t b : bins) {
+            others += b;
+        }
+        bins[ownedByNoise] = owner.size() - others;
+    }
+    // The mean noise power of one bin.
+    double perBin() const {
+        return bins[ownedByNoise] ? power[ownedByNoise] / static_cast<double>(bins[ownedByNoise])
+                                  : 0.0;
+    }
+    // A component's power without the noise its bins hold.
+    double component(unsigned who) const {
+        return power[who] - perBin() * static_cast<double>(bins[who]);
+    }
+    double noiseIn(unsigned who) const { return perBin() * static_cast<double>(bins[who]); }
+};
+
+// The time-domain figures of the usable samples.
+struct TimeDomain {
+    double count = 0;
+    double squares = 0;
+    double high = 0;
+    double low = 0;
+    std::uint64_t unusable = 0;
+};
+
+TimeDomain timeDomain(std::span<const double> samples) {
     // Four interleaved sums, so that the additions do not wait on each other (and the sums of
     // 2^20 samples lose less to rounding). Lane l takes every sample i with i % 4 == l; whole
     // groups of four first, in a loop the compiler turns into vector instructions.
     constexpr std::size_t lanes = 4;
-    std::array<double, lanes> sums{};
     std::array<double, lanes> squareSums{};
     std::array<double, lanes> highs{};
     std::array<double, lanes> lows{};
     const auto add = [&](std::size_t lane, double x) {
-        sums[lane] += x;
         squareSums[lane] += x * x;
         highs[lane] = std::max(highs[lane], x);
         lows[lane] = std::min(lows[lane], x);
@@ -83,24 +128,66 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     for (std::size_t i = whole; i < samples.size(); ++i) {
         add(i - whole, samples[i]);
     }
-    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    const double squares = (squareSums[0] + squareSums[1]) + (squareSums[2] + squareSums[3]);
-    const double high = std::max({highs[0], highs[1], highs[2], highs[3]});
-    const double low = std::min({lows[0], lows[1], lows[2], lows[3]});
-    const double peak = std::max(high, -low);
-    // The 24-bit range ends at -2^23 and 2^23 - 1 codes. Clipping is rare: the samples are
-    // counted only when the extremes reach either end.
-    const double top = (codesPerFullScale - 1) / codesPerFullScale;
-    if (high >= top || low <= -1.0) {
-        f.clippedSamples = static_cast<std::uint64_t>(std::count_if(
-            samples.begin(), samples.end(), [&](double x) { return x >= top || x <= -1.0; }));
+    TimeDomain t;
+    t.count = static_cast<double>(samples.size());
+    t.squares = (squareSums[0] + squareSums[1]) + (squareSums[2] + squareSums[3]);
+    t.high = std::max({highs[0], highs[1], highs[2], highs[3]});
+    t.low = std::min({lows[0], lows[1], lows[2], lows[3]});
+    // NaNs pass max and min unseen but not the sum of squares. Damaged samples are rare: only
+    // then are the usable ones summed again, one by one.
+    if (!std::isfinite(t.squares) || !usableSample(t.high) || !usableSample(t.low)) {
+        t = TimeDomain{};
+        for (const double x : samples) {
+            if (!usableSample(x)) {
+                ++t.unusable;
+                continue;
+            }
+            t.count += 1;
+            t.squares += x * x;
+            t.high = std::max(t.high, x);
+            t.low = std::min(t.low, x);
+        }
     }
-    const double count = static_cast<double>(samples.size());
-    const double mean = samples.empty() ? 0.0 : sum / count;
-    f.dcDbfs = powerToDbfs(mean * mean);
-    f.dcCodes = mean * codesPerFullScale;
-    f.rmsDbfs = samples.empty() ? std::nullopt : powerToDbfs(squares / count);
-    f.peakDbfs = ratioDb(peak * peak, 1.0);
+    return t;
+}
+
+} // namespace
+
+std::optional<double> powerToDbfs(double power) {
+    return ratioDb(power, 0.5);
+}
+
+ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
+                              const ChannelSpectrum& measured, const Settings& settings,
+                              const Window& window) {
+    ChannelFigures f;
+    f.channel = channel;
+    const std::span<const double> spectrum = measured.power;
+
+    // ---- Time domain ----
+    const TimeDomain t = timeDomain(samples);
+    f.unusableSamples = t.unusable;
+    if (t.unusable > 0) {
+        f.notes.push_back(std::to_string(t.unusable) +
+                          " samples are not numbers, infinite or beyond a million times full "
+                          "scale: they are left out of every figure and plot");
+    }
+    // The ends of the file format's range. Clipping is rare: the samples are counted only when
+    // the extremes reach either end.
+    const double top = settings.sampleBits > 0
+                           ? 1.0 - std::ldexp(1.0, 1 - static_cast<int>(settings.sampleBits))
+                           : 1.0;
+    if (t.high >= top || t.low <= -1.0) {
+        f.clippedSamples =
+            static_cast<std::uint64_t>(std::count_if(samples.begin(), samples.end(), [&](double x) {
+                return usableSample(x) && (x >= top || x <= -1.0);
+            }));
+    }
+    const double meanSquare = t.count > 0 ? t.squares / t.count : 0.0;
+    f.dcDbfs = powerToDbfs(measured.dc * measured.dc);
+    f.dcCodes = measured.dc * codesPerFullScale;
+    f.rmsDbfs = powerToDbfs(meanSquare);
+    f.peakDbfs = ratioDb(std::max(t.high, -t.low) * std::max(t.high, -t.low), 1.0);
 
     // ---- Spectrum ----
     const std::size_t n = settings.fftSize;
@@ -108,11 +195,13 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     const unsigned width = window.lobeHalfWidth();
     const double enbw = window.enbwBins();
     const double binHz = settings.sampleRateHz / static_cast<double>(n);
+    // The offset is fitted and taken out of each record: it owns DC's bin alone, and a tone's
+    // lobe may reach down to bin 1.
     std::vector<std::uint8_t> owner(half + 1, ownedByNoise);
-    claim(owner, 0, width, ownedByDc);
+    owner[0] = ownedByDc;
 
     std::size_t peakBin = 0;
-    for (std::size_t k = width + 1; k <= half; ++k) {
+    for (std::size_t k = 1; k <= half; ++k) {
         if (peakBin == 0 || spectrum[k] > spectrum[peakBin]) {
             peakBin = k;
         }
@@ -122,7 +211,8 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
         claim(owner, peakBin, width, ownedByFundamental);
         double lobe = 0;
         double moment = 0;
-        for (std::size_t k = peakBin - width; k <= std::min(peakBin + width, half); ++k) {
+        for (std::size_t k = peakBin > width ? peakBin - width : 0;
+             k <= std::min(peakBin + width, half); ++k) {
             lobe += spectrum[k];
             moment += static_cast<double>(k) * spectrum[k];
         }
@@ -134,45 +224,40 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
                 at = static_cast<double>(n) - at;
             }
             const auto bin = static_cast<std::size_t>(std::lround(at));
-            f.harmonics.push_back({h, at * binHz, std::nullopt});
+            f.harmonics.push_back({h, at * binHz, std::nullopt, false, std::nullopt, bin});
             if (owner[bin] == ownedByNoise) {
                 claim(owner, bin, width, static_cast<std::uint8_t>(h));
             }
         }
     }
 
-    // Power and bin count of each component, and the mean noise per bin.
-    const auto tally = [&] {
-        std::array<double, ownedByDc + 1> power{};
-        std::array<std::size_t, ownedByDc + 1> bins{};
-        for (std::size_t k = 0; k <= half; ++k) {
-            power[owner[k]] += spectrum[k];
-            ++bins[owner[k]];
-        }
-        return std::pair{power, bins};
-    };
-    auto [power, bins] = tally();
-    double perBin =
-        bins[ownedByNoise] ? power[ownedByNoise] / static_cast<double>(bins[ownedByNoise]) : 0.0;
-    // Each component's bins also hold noise: take out what the noise bins say it holds.
-    const auto component = [&](unsigned who) {
-        return power[who] - perBin * static_cast<double>(bins[who]);
-    };
-    const double fundamental = component(ownedByFundamental);
-    f.tone = peakBin != 0 && fundamental > toneOverLobeNoise * perBin *
-                                               static_cast<double>(bins[ownedByFundamental]);
-
-    if (!f.tone) {
+    Tally tally(owner, spectrum);
+    const double fundamental = tally.component(ownedByFundamental);
+    f.tone = peakBin != 0 && fundamental > toneOverLobeNoise * tally.noiseIn(ownedByFundamental) &&
+             fundamental > minTonePower && fundamental > minToneBelowMeanSquare * meanSquare;
+    // A tone whose main lobe reaches DC's bin lost part of itself with the offset: it is kept
+    // out of the noise, but not measured.
+    const bool nearDc = f.tone && centre < width + 0.5;
+    if (nearDc) {
+        f.tone = false;
+        f.idle = false;
+        f.harmonics.clear();
+        f.notes.push_back(
+            "its strongest component, at " + format("%.4g", centre * binHz) +
+            " Hz, lies within the window's main lobe around DC (" + std::to_string(width) +
+            " bins of " + format("%.4g", binHz) +
+            " Hz): it cannot be told apart from the offset and is not measured; a longer "
+            "FFT size narrows the bins");
+    } else if (!f.tone) {
         // No tone: everything but DC is noise.
         f.harmonics.clear();
         std::replace_if(
             owner.begin(), owner.end(), [](std::uint8_t o) { return o != ownedByDc; },
             ownedByNoise);
-        std::tie(power, bins) = tally();
-        perBin = bins[ownedByNoise] ? power[ownedByNoise] / static_cast<double>(bins[ownedByNoise])
-                                    : 0.0;
+        tally = Tally(owner, spectrum);
     }
     // The noise bins stand for the whole band, including the bins the components cover.
+    const double perBin = tally.perBin();
     const double noise = perBin * static_cast<double>(half);
     f.noisePerBin = perBin;
     f.noiseDbfs = powerToDbfs(noise);
@@ -180,35 +265,40 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     if (noise > 0) {
         f.noiseRmsCodes = std::sqrt(noise) * codesPerFullScale;
     }
-    f.idle = !f.tone;
     if (!f.tone) {
-        if (f.noiseDbfs) {
+        if (f.idle && f.noiseDbfs) {
             f.dynamicRangeDb = -*f.noiseDbfs;
         }
         return f;
     }
+    f.idle = false;
 
     f.fundamentalBin = peakBin;
     f.fundamentalPower = fundamental;
     f.fundamentalHz = centre * binHz;
     f.fundamentalDbfs = powerToDbfs(fundamental);
     double harmonics = 0;
+    double bounds = 0;
     double spur = 0;
     for (HarmonicFigure& h : f.harmonics) {
         const auto bin = static_cast<std::size_t>(std::lround(h.hz / binHz));
         if (owner[bin] != h.order) {
             continue; // on DC, the fundamental or a lower harmonic
         }
-        // Unclipped, so that the noise taken out of each harmonic's bins averages out in THD.
-        const double p = component(h.order);
-        harmonics += p;
-        spur = std::max(spur, p);
-        // Listed only where it stands above the noise its bins hold.
-        if (p > perBin * static_cast<double>(bins[h.order])) {
+        // Counted only where it stands clearly above the noise its bins hold, as a tone must:
+        // anything weaker could be the noise's own peaks.
+        const double p = tally.component(h.order);
+        const double bound = toneOverLobeNoise * tally.noiseIn(h.order);
+        if (p > bound) {
             h.dbc = ratioDb(p, fundamental);
+            harmonics += p;
+            spur = std::max(spur, p);
+        } else {
+            h.belowNoise = true;
+            h.boundDbc = ratioDb(bound, fundamental);
+            bounds += bound;
         }
     }
-    harmonics = std::max(harmonics, 0.0);
     // The largest other spur: the highest noise bin, read as a tone in it would read (its bin
     // times the window's noise bandwidth), or the power of its lobe when a tone between bins
     // spreads wider.
@@ -218,6 +308,7 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
             spurBin = k;
         }
     }
+    double otherSpur = 0;
     if (owner[spurBin] == ownedByNoise) {
         double lobe = 0;
         std::size_t lobeBins = 0;
@@ -228,11 +319,18 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
                 ++lobeBins;
             }
         }
-        spur = std::max(
-            {spur, spectrum[spurBin] * enbw, lobe - perBin * static_cast<double>(lobeBins)});
+        otherSpur =
+            std::max(spectrum[spurBin] * enbw, lobe - perBin * static_cast<double>(lobeBins));
     }
+    spur = std::max(spur, otherSpur);
     f.snrDb = ratioDb(fundamental, noise);
-    f.thdDb = ratioDb(harmonics, fundamental);
+    if (harmonics > 0) {
+        f.thdDb = ratioDb(harmonics, fundamental);
+    } else {
+        // Nothing above the noise: the harmonics hold less than their bounds together.
+        f.thdDb = ratioDb(bounds, fundamental);
+        f.thdIsBound = f.thdDb.has_value();
+    }
     f.thdnDb = ratioDb(noise + harmonics, fundamental);
     if (f.thdnDb) {
         f.sinadDb = -*f.thdnDb;
@@ -241,27 +339,44 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
             (*f.sinadDb - *f.fundamentalDbfs - 10.0 * std::log10(1.5)) / (20.0 * std::log10(2.0));
     }
     f.sfdrDb = ratioDb(fundamental, spur);
+    const double within = std::pow(10.0, -notSineWithinDb / 10.0);
+    if (harmonics > within * fundamental || otherSpur > within * fundamental) {
+        f.notSine = true;
+        f.notes.push_back(
+            "it is not a sine: " +
+            std::string(harmonics > within * fundamental
+                            ? "its harmonics stand at " + format("%.1f", *f.thdDb) + " dB"
+                            : "another component stands at " +
+                                  format("%.1f", *ratioDb(otherSpur, fundamental)) + " dB") +
+            " of its fundamental, so its SNR, THD, SINAD and ENOB describe that waveform, not "
+            "the converter, and its harmonics show as crosstalk where they meet other channels' "
+            "tones");
+    }
     return f;
 }
 
 std::vector<std::vector<CrosstalkCell>>
 measureCrosstalk(std::vector<ChannelFigures>& channels,
-                 const std::vector<std::vector<double>>& spectra, unsigned lobeHalfWidth) {
+                 const std::vector<std::vector<double>>& spectra, unsigned lobeHalfWidth,
+                 const std::vector<bool>& driven) {
     const std::size_t count = channels.size();
-    // A channel whose tone another channel carries far louder at the same frequency is that
-    // channel's victim, not a source.
+    const auto isDriven = [&](std::size_t c) { return c < driven.size() && driven[c]; };
+    // Where the driven channels are not named, a channel whose tone another channel carries
+    // far louder at the same frequency may be that channel's victim: not a source.
     std::vector<bool> source(count, false);
+    std::vector<std::size_t> louder(count, count);
     for (std::size_t s = 0; s < count; ++s) {
         if (!channels[s].tone) {
             continue;
         }
-        source[s] = true;
-        for (std::size_t o = 0; o < count; ++o) {
+        source[s] = driven.empty() || isDriven(s);
+        for (std::size_t o = 0; o < count && driven.empty(); ++o) {
             if (o != s && channels[o].tone &&
                 distance(channels[o].fundamentalBin, channels[s].fundamentalBin) <= lobeHalfWidth &&
                 *channels[o].fundamentalDbfs - *channels[s].fundamentalDbfs >=
                     crosstalkBelowSourceDb) {
                 source[s] = false;
+                louder[s] = o;
             }
         }
     }
@@ -272,9 +387,14 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
         }
         const std::size_t centre = channels[s].fundamentalBin;
         for (std::size_t d = 0; d < count; ++d) {
-            // A tone of the victim's own within two lobes would be counted as crosstalk.
-            if (d == s || (source[d] && distance(channels[d].fundamentalBin, centre) <=
-                                            2 * std::size_t{lobeHalfWidth})) {
+            // A tone or a harmonic of the victim's own within two lobes would be counted as
+            // crosstalk (a ramp's harmonics meet other channels' tones).
+            const auto near = [&](std::size_t bin) {
+                return distance(bin, centre) <= 2 * std::size_t{lobeHalfWidth};
+            };
+            if (d == s || (source[d] && near(channels[d].fundamentalBin)) ||
+                std::any_of(channels[d].harmonics.begin(), channels[d].harmonics.end(),
+                            [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); })) {
                 continue;
             }
             const std::vector<double>& spectrum = spectra[d];
@@ -301,15 +421,27 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
     }
     for (std::size_t c = 0; c < count; ++c) {
         ChannelFigures& f = channels[c];
-        if (f.tone && !source[c]) {
-            // The tone is another channel's: its level is the crosstalk, and figures that
-            // rate a converter's tone do not apply.
+        if (!f.tone || source[c]) {
+            continue;
+        }
+        if (!driven.empty()) {
+            // Not driven: its tone is another channel's, its level is the crosstalk, and
+            // figures that rate a converter's tone do not apply.
             f.idle = true;
             f.snrDb = f.thdDb = f.thdnDb = f.sinadDb = f.sfdrDb = f.enobBits = std::nullopt;
+            f.thdIsBound = false;
             f.harmonics.clear();
             if (f.noiseDbfs) {
                 f.dynamicRangeDb = -*f.noiseDbfs;
             }
+        } else if (louder[c] < count) {
+            f.notes.push_back(
+                "its tone lies " +
+                format("%.1f", *channels[louder[c]].fundamentalDbfs - *f.fundamentalDbfs) +
+                " dB below channel " + std::to_string(louder[c]) +
+                "'s at the same frequency: it may be that channel's crosstalk (the matrix "
+                "reads it so); where only some channels are driven, name them, and the others "
+                "count as idle");
         }
     }
     return matrix;
@@ -332,32 +464,22 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
     a.enbwBins = analyser.window().enbwBins();
     a.lobeHalfWidth = analyser.window().lobeHalfWidth();
     a.spectra.resize(channels.size());
-
-    // Two channels per transform, one pair per worker: the FFTs share nothing but the read-only
-    // plan. An odd channel out is transformed alone.
     a.channels.resize(channels.size());
-    const std::size_t pairs = (channels.size() + 1) / 2;
+
+    // One real transform per channel, channel after channel on each worker: the workers share
+    // nothing but the read-only plan and window.
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         SpectrumAnalyser::Workspace workspace;
-        for (std::size_t p = next++; p < pairs; p = next++) {
-            const std::size_t first = 2 * p;
-            const std::size_t last = std::min(first + 1, channels.size() - 1);
-            auto spectra = analyser.powerSpectra(
-                channels[first], last != first ? channels[last] : std::span<const double>{},
-                workspace);
-            a.spectra[first] = std::move(spectra.first);
-            if (last != first) {
-                a.spectra[last] = std::move(spectra.second);
-            }
-            for (std::size_t c = first; c <= last; ++c) {
-                a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], a.spectra[c],
-                                               settings, analyser.window());
-            }
+        for (std::size_t c = next++; c < channels.size(); c = next++) {
+            ChannelSpectrum spectrum = analyser.powerSpectrum(channels[c], workspace);
+            a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
+                                           settings, analyser.window());
+            a.spectra[c] = std::move(spectrum.power);
         }
     };
     const std::size_t workers =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), pairs);
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), channels.size());
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < workers; ++t) {
         threads.emplace_back(work);
@@ -367,7 +489,7 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
         t.join();
     }
 
-    a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth);
+    a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
     return a;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace analyse {
@@ -27,29 +28,43 @@ struct Settings {
     std::size_t fftSize = 65536;
     std::size_t records = 1; // averaged power spectra
     WindowKind window = WindowKind::BlackmanHarris7;
+    // Bits of the samples as the file holds them, for their clipping levels: an integer format
+    // of b bits clips at -1 and 1 - 2^(1-b) of full scale; 0 for floating point (-1 and 1).
+    unsigned sampleBits = 24;
+    // The channels a crosstalk measurement drives, when known (empty: not known). A channel
+    // not driven carries only other channels' tones: it is idle whatever it shows.
+    std::vector<bool> driven;
 };
 
 struct HarmonicFigure {
     unsigned order;            // 2..9
     double hz;                 // folded into 0 .. half the sample rate
-    std::optional<double> dbc; // empty when it lies within the noise or on another component
+    std::optional<double> dbc; // empty when below the noise or on another component
+    // Not clearly above the noise its bins hold: `dbc` is empty and boundDbc bounds it.
+    bool belowNoise = false;
+    std::optional<double> boundDbc;
+    std::size_t bin = 0; // the spectrum bin nearest to it
 };
 
 struct ChannelFigures {
     unsigned channel = 0;
-    // Time domain, over every analysed sample.
-    std::optional<double> dcDbfs; // the mean's power, 10 log10(mean^2 / 0.5)
+    // The offset: the records' window-weighted means (see ChannelSpectrum), 10 log10(dc^2 / 0.5).
+    std::optional<double> dcDbfs;
     double dcCodes = 0;
+    // Time domain, over every usable analysed sample.
     std::optional<double> rmsDbfs;
-    std::optional<double> peakDbfs;   // the largest magnitude: a full-scale sine peaks at 0 dBFS
-    std::uint64_t clippedSamples = 0; // samples at either end of the 24-bit range
+    std::optional<double> peakDbfs;    // the largest magnitude: a full-scale sine peaks at 0 dBFS
+    std::uint64_t clippedSamples = 0;  // samples at either end of the sample format's range
+    std::uint64_t unusableSamples = 0; // NaN, infinite or beyond maxSampleMagnitude: left out
     // The fundamental: the strongest component above DC, when it stands 10 dB above the noise
-    // its own bins hold.
+    // its own bins hold, and above what the arithmetic's rounding can make.
     bool tone = false;
     std::optional<double> fundamentalHz;
     std::optional<double> fundamentalDbfs;
     std::optional<double> snrDb;
-    std::optional<double> thdDb;  // harmonics 2..9 relative to the fundamental (negative)
+    std::optional<double> thdDb; // harmonics 2..9 relative to the fundamental (negative)
+    // No harmonic stands clearly above the noise: thdDb is an upper bound, not a measurement.
+    bool thdIsBound = false;
     std::optional<double> thdnDb; // everything but the fundamental and DC (negative)
     std::optional<double> sinadDb;
     std::optional<double> sfdrDb;
@@ -59,9 +74,15 @@ struct ChannelFigures {
     std::optional<double> noiseDbfs;
     std::optional<double> noiseRmsCodes;
     std::optional<double> noiseFloorDbfsPerBin; // mean noise power of one bin
-    // A channel without a tone of its own (none at all, or only another channel's leaking in).
+    // A channel without a tone of its own (none at all, or, where the driven channels are
+    // known, only another channel's leaking in).
     bool idle = true;
     std::optional<double> dynamicRangeDb; // idle channels: full-scale sine over the noise
+    // Its harmonics or another spur stand within 20 dB of the fundamental: a ramp, a square or
+    // a clipped wave, whose figures describe the waveform rather than the converter.
+    bool notSine = false;
+    // What the reader of this channel's figures must know, in sentences.
+    std::vector<std::string> notes;
 
     // For cross-channel measurements and plots.
     std::size_t fundamentalBin = 0;
@@ -72,7 +93,8 @@ struct ChannelFigures {
 // Level on channel `to` of the tone of channel `from`, relative to that tone.
 struct CrosstalkCell {
     enum class State {
-        NotApplicable, // no tone on `from`, the diagonal, or `to` carries the same tone itself
+        NotApplicable, // no tone on `from`, the diagonal, or `to` carries a tone or a harmonic
+                       // of its own at that frequency
         BelowNoise,    // nothing above the noise: db is the noise in the tone's bins (a bound)
         Measured,
     };
@@ -99,16 +121,19 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const Settings& settings,
                          const SpectrumAnalyser& analyser);
 
-// Figures of one channel from its samples and averaged power spectrum.
+// Figures of one channel from its samples and averaged power spectrum: they depend on this
+// channel alone.
 ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
-                              std::span<const double> spectrum, const Settings& settings,
+                              const ChannelSpectrum& spectrum, const Settings& settings,
                               const Window& window);
 
-// The crosstalk matrix: fills `idle` for channels that only carry another's tone, and their
-// dynamic range.
+// The crosstalk matrix. Rows are the driven channels when `driven` names them (other channels
+// then become idle), else every channel with a tone that is not far weaker than another
+// channel's at the same frequency; such a weaker tone keeps its figures and gets a note.
 std::vector<std::vector<CrosstalkCell>>
 measureCrosstalk(std::vector<ChannelFigures>& channels,
-                 const std::vector<std::vector<double>>& spectra, unsigned lobeHalfWidth);
+                 const std::vector<std::vector<double>>& spectra, unsigned lobeHalfWidth,
+                 const std::vector<bool>& driven = {});
 
 // 10 log10(power / 0.5), empty for zero power.
 std::optional<double> powerToDbfs(double power);

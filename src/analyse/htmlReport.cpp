@@ -1,6 +1,10 @@
-// The HTML report: one page, well-formed XML (so that any XML parser reads it), inline SVG,
-// no scripts and nothing fetched from elsewhere.
+// The HTML report: one page, well-formed XML (so that any XML parser reads it), nothing fetched
+// from elsewhere. The spectra are drawn by the live bench's own plotting code (uPlot and
+// plots.js, embedded whole), zoomable and read with a cursor; without scripts the page shows
+// the same spectra as inline SVG, as it shows every other plot.
 #include "analyse/report.h"
+
+#include "live/page/assets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +23,9 @@ const char* colour(std::size_t channel) {
     return palette[channel % std::size(palette)];
 }
 
-std::string escape(const std::string& text) {
+std::string escape(const std::string& raw) {
+    // The page says it is UTF-8: a file name that is not keeps its valid parts.
+    const std::string text = validUtf8(raw);
     std::string out;
     for (const char c : text) {
         switch (c) {
@@ -44,7 +50,9 @@ std::string escape(const std::string& text) {
 
 std::string num(double v, const char* format = "%.1f") {
     char text[48];
-    std::snprintf(text, sizeof text, format, v);
+    if (std::snprintf(text, sizeof text, format, v) >= static_cast<int>(sizeof text)) {
+        std::snprintf(text, sizeof text, "%.6g", v);
+    }
     return text;
 }
 
@@ -73,26 +81,65 @@ void openSvg(std::ostream& out, const Plot& p, const std::string& id, const std:
         << num(p.height, "%.0f") << "\" fill=\"#ffffff\"/>\n";
 }
 
+// A round step for about `ticks` grid lines over `span`: 0 where there is none (an empty,
+// subnormal or non-finite span).
+double niceStep(double span, int count) {
+    const double raw = span / count;
+    if (!std::isfinite(raw) || !(raw > 0) || !std::isnormal(raw)) {
+        return 0;
+    }
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0}) {
+        if (m * power >= raw) {
+            return m * power;
+        }
+    }
+    return 10 * power;
+}
+
+// The multiples of `step` from `low` to `high`: a bounded number of them, whatever the range
+// (none where the step does not fit it).
+std::vector<double> ticks(double low, double high, double step) {
+    constexpr double most = 50;
+    std::vector<double> values;
+    if (!(step > 0) || !std::isfinite(low) || !std::isfinite(high) ||
+        !((high - low) / step <= most)) {
+        return values;
+    }
+    const double first = std::ceil(low / step);
+    const double slack = 1e-9 * step; // a tick on the upper end, reached with rounding errors
+    for (double i = 0; i <= most + 1; ++i) {
+        const double v = (first + i) * step;
+        if (v > high + slack) {
+            break;
+        }
+        values.push_back(v);
+    }
+    return values;
+}
+
 // Frame, grid lines with their values, and the axis labels.
 void axes(std::ostream& out, const Plot& p, double xStep, double yStep, const std::string& xLabel,
           const std::string& yLabel, const char* xFormat = "%.0f", const char* yFormat = "%.0f") {
+    const std::vector<double> xs = ticks(p.x0, p.x1, xStep);
+    const std::vector<double> ys = ticks(p.y0, p.y1, yStep);
     out << "<g class=\"grid\" stroke=\"#dddddd\" stroke-width=\"1\">\n";
-    for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + 1e-9; v += xStep) {
+    for (const double v : xs) {
         out << "<line x1=\"" << num(p.x(v)) << "\" y1=\"" << num(p.y(p.y0)) << "\" x2=\""
             << num(p.x(v)) << "\" y2=\"" << num(p.y(p.y1)) << "\"/>\n";
     }
-    for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + 1e-9; v += yStep) {
+    for (const double v : ys) {
         out << "<line x1=\"" << num(p.x(p.x0)) << "\" y1=\"" << num(p.y(v)) << "\" x2=\""
             << num(p.x(p.x1)) << "\" y2=\"" << num(p.y(v)) << "\"/>\n";
     }
     out << "</g>\n<g class=\"ticks\" font-size=\"11\" fill=\"#333333\">\n";
-    for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + 1e-9; v += xStep) {
+    for (const double v : xs) {
         out << "<text x=\"" << num(p.x(v)) << "\" y=\"" << num(p.y(p.y0) + 14)
             << "\" text-anchor=\"middle\">" << num(v, xFormat) << "</text>\n";
     }
-    for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + 1e-9; v += yStep) {
+    for (const double v : ys) {
         out << "<text x=\"" << num(p.left - 6) << "\" y=\"" << num(p.y(v) + 4)
-            << "\" text-anchor=\"end\">" << num(std::fabs(v) < 1e-12 ? 0.0 : v, yFormat)
+            << "\" text-anchor=\"end\">" << num(std::fabs(v) < 1e-12 * yStep ? 0.0 : v, yFormat)
             << "</text>\n";
     }
     out << "</g>\n<rect x=\"" << num(p.left) << "\" y=\"" << num(p.top) << "\" width=\""
@@ -103,18 +150,6 @@ void axes(std::ostream& out, const Plot& p, double xStep, double yStep, const st
         << "</text>\n<text class=\"ylabel\" x=\"14\" y=\"" << num((p.top + p.height - p.bottom) / 2)
         << "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 14 "
         << num((p.top + p.height - p.bottom) / 2) << ")\">" << escape(yLabel) << "</text>\n";
-}
-
-// A round step for about `ticks` grid lines over `span`.
-double niceStep(double span, int ticks) {
-    const double raw = span / ticks;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw) {
-            return m * power;
-        }
-    }
-    return 10 * power;
 }
 
 void spectrumPlot(std::ostream& out, const Analysis& a, std::size_t c) {
@@ -182,16 +217,18 @@ void timePlot(std::ostream& out, const Analysis& a,
     // About four periods of the lowest tone, or 256 samples without one.
     std::size_t length = 256;
     for (const ChannelFigures& f : a.channels) {
-        if (f.tone && *f.fundamentalHz > 0) {
-            length = std::max(
-                length, static_cast<std::size_t>(4 * a.settings.sampleRateHz / *f.fundamentalHz));
+        const double periods = f.tone ? 4 * a.settings.sampleRateHz / *f.fundamentalHz : 0.0;
+        if (periods > static_cast<double>(length)) {
+            length = periods < 4096 ? static_cast<std::size_t>(periods) : 4096;
         }
     }
     length = std::min({length, std::size_t{4096}, samples.empty() ? 0 : samples[0].size()});
     double peak = 0;
     for (const auto& ch : samples) {
         for (std::size_t i = 0; i < length; ++i) {
-            peak = std::max(peak, std::fabs(ch[i]));
+            if (usableSample(ch[i])) {
+                peak = std::max(peak, std::fabs(ch[i]));
+            }
         }
     }
     Plot p;
@@ -207,8 +244,10 @@ void timePlot(std::ostream& out, const Analysis& a,
             << "\" stroke-width=\"1\" points=\"";
         const std::size_t step = std::max<std::size_t>(1, length / 1200);
         for (std::size_t i = 0; i < length; i += step) {
-            out << num(p.x(static_cast<double>(i))) << ',' << num(p.y(samples[c][i]), "%.2f")
-                << ' ';
+            if (usableSample(samples[c][i])) {
+                out << num(p.x(static_cast<double>(i))) << ',' << num(p.y(samples[c][i]), "%.2f")
+                    << ' ';
+            }
         }
         out << "\"/>\n<text x=\"" << num(p.left + 8 + 60 * static_cast<double>(c)) << "\" y=\"16\""
             << " font-size=\"11\" fill=\"" << colour(c) << "\">ch " << c << "</text>\n";
@@ -232,25 +271,32 @@ void histogramPlot(std::ostream& out, const Analysis& a,
         return;
     }
     const std::vector<double>& x = samples[idle];
-    long lo = 0;
-    long hi = 0;
+    // Usable samples are within a million times full scale: their codes fit 64 bits.
+    using Code = long long;
+    Code lo = 0;
+    Code hi = 0;
     bool first = true;
     for (const double v : x) {
-        const long code = std::lround(v * codesPerFullScale);
+        if (!usableSample(v)) {
+            continue;
+        }
+        const Code code = std::llround(v * codesPerFullScale);
         lo = first ? code : std::min(lo, code);
         hi = first ? code : std::max(hi, code);
         first = false;
     }
-    const long width = std::max(1L, (hi - lo + 1 + 99) / 100); // codes per bar
+    const Code width = std::max(Code{1}, (hi - lo + 1 + 99) / 100); // codes per bar
     const std::size_t bars = static_cast<std::size_t>((hi - lo) / width + 1);
     std::vector<std::size_t> counts(bars, 0);
     for (const double v : x) {
-        ++counts[static_cast<std::size_t>((std::lround(v * codesPerFullScale) - lo) / width)];
+        if (usableSample(v)) {
+            ++counts[static_cast<std::size_t>((std::llround(v * codesPerFullScale) - lo) / width)];
+        }
     }
     Plot p;
     p.height = 280;
     p.x0 = static_cast<double>(lo) - 0.5 * static_cast<double>(width);
-    p.x1 = static_cast<double>(lo + static_cast<long>(bars) * width) -
+    p.x1 = static_cast<double>(lo + static_cast<Code>(bars) * width) -
            0.5 * static_cast<double>(width);
     p.y1 = static_cast<double>(*std::max_element(counts.begin(), counts.end())) * 1.1;
     openSvg(out, p, "histogram",
@@ -260,7 +306,7 @@ void histogramPlot(std::ostream& out, const Analysis& a,
          "samples");
     out << "<g class=\"bars\" fill=\"" << colour(idle) << "\">\n";
     for (std::size_t b = 0; b < bars; ++b) {
-        const double left = static_cast<double>(lo + static_cast<long>(b) * width) -
+        const double left = static_cast<double>(lo + static_cast<Code>(b) * width) -
                             0.5 * static_cast<double>(width);
         out << "<rect x=\"" << num(p.x(left)) << "\" y=\""
             << num(p.y(static_cast<double>(counts[b]))) << "\" width=\""
@@ -318,6 +364,192 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
            "crosstalk is below the figure given.</p>\n";
 }
 
+// The recorder's sidecar as a table a reader takes in at a glance; keys it does not know are
+// listed at the end as they are.
+void recordingTable(std::ostream& out, const nlohmann::json& sidecar) {
+    const auto text = [&](const char* key) -> std::string {
+        if (!sidecar.contains(key) || sidecar[key].is_null()) {
+            return "";
+        }
+        const nlohmann::json& v = sidecar[key];
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    };
+    const auto row = [&](const std::string& label, const std::string& value) {
+        if (!value.empty()) {
+            out << "<tr><th>" << escape(label) << "</th><td>" << escape(value) << "</td></tr>\n";
+        }
+    };
+    out << "<h2>Recording</h2>\n<table id=\"recording\" class=\"details\">\n";
+    row("recorded by",
+        text("tool") + (text("toolVersion").empty() ? "" : " " + text("toolVersion")));
+    row("file", text("output"));
+    row("format", text("format"));
+    row("started (UTC)", text("startTimeUtc"));
+    if (sidecar.contains("sampleRateHz") && sidecar["sampleRateHz"].is_number()) {
+        row("sample rate", num(sidecar["sampleRateHz"].get<double>(), "%.4f") +
+                               " Hz (header: " + text("headerSampleRateHz") + " Hz)");
+    }
+    row("channels", text("channels"));
+    if (sidecar.contains("samplesWritten") && sidecar.contains("durationSeconds")) {
+        row("length", text("samplesWritten") + " samples per channel, " +
+                          num(sidecar["durationSeconds"].is_number()
+                                  ? sidecar["durationSeconds"].get<double>()
+                                  : 0.0,
+                              "%.3f") +
+                          " s");
+    }
+    row("module", text("moduleDescription") + " " + text("moduleSerial"));
+    if (sidecar.contains("register1") && sidecar["register1"].is_number_unsigned()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%02X", sidecar["register1"].get<unsigned>());
+        row("ADC register 1", hex);
+    }
+    row("ended by", text("endedBy"));
+    row("error", text("error"));
+    row("bytes received", text("bytesReceived"));
+    row("raw stream kept in", text("rawOutput"));
+    const nlohmann::json losses = sidecar.contains("losses") && sidecar["losses"].is_array()
+                                      ? sidecar["losses"]
+                                      : nlohmann::json::array();
+    row("losses", losses.empty() ? "none" : std::to_string(losses.size()) + " (below)");
+    static const char* const known[] = {"tool",
+                                        "toolVersion",
+                                        "output",
+                                        "format",
+                                        "startTimeUtc",
+                                        "sampleRateHz",
+                                        "headerSampleRateHz",
+                                        "channels",
+                                        "samplesWritten",
+                                        "durationSeconds",
+                                        "moduleDescription",
+                                        "moduleSerial",
+                                        "register1",
+                                        "endedBy",
+                                        "error",
+                                        "bytesReceived",
+                                        "rawOutput",
+                                        "losses",
+                                        "leadingBytesSkipped",
+                                        "hostRingOverflowBytes"};
+    for (const auto& item : sidecar.items()) {
+        const std::string& key = item.key();
+        if (std::find_if(std::begin(known), std::end(known),
+                         [&key](const char* k) { return key == k; }) == std::end(known)) {
+            const nlohmann::json& v = item.value();
+            row(key, v.is_string() ? v.get<std::string>() : v.dump());
+        }
+    }
+    out << "</table>\n";
+    if (!losses.empty()) {
+        out << "<table id=\"losses\">\n<tr><th>at sample</th><th>cause</th><th>bytes "
+               "discarded</th><th>bytes missing</th></tr>\n";
+        for (const nlohmann::json& l : losses) {
+            const auto field = [&](const char* key) {
+                return l.is_object() && l.contains(key) && !l[key].is_null()
+                           ? (l[key].is_string() ? l[key].get<std::string>() : l[key].dump())
+                           : std::string("unknown");
+            };
+            out << "<tr><td>" << escape(field("sampleIndex")) << "</td><td>"
+                << escape(field("cause")) << "</td><td>" << escape(field("bytesDiscarded"))
+                << "</td><td>" << escape(field("bytesMissing")) << "</td></tr>\n";
+        }
+        out << "</table>\n";
+    }
+}
+
+// A file of the live page, inline, inside a CDATA section that the script or style ignores
+// (the page stays well-formed XML).
+void embedAsset(std::ostream& out, const char* name, bool script) {
+    const live::Asset* asset = live::findAsset(name);
+    if (asset == nullptr) {
+        return;
+    }
+    if (script) {
+        out << "<script>//<![CDATA[\n" << asset->data << "\n//]]></script>\n";
+    } else {
+        out << "<style>/*<![CDATA[*/\n" << asset->data << "\n/*]]>*/</style>\n";
+    }
+}
+
+// The spectra drawn by the live page's plotting code: each channel's bins (the highest of each
+// group where there are more than the plot can show), its tone markers and its noise floor, on
+// the same scale as the SVG spectra.
+void interactiveSpectra(std::ostream& out, const Analysis& a) {
+    constexpr std::size_t maxPoints = 16384;
+    nlohmann::json channels = nlohmann::json::array();
+    double hzPerPoint = a.binHz;
+    for (std::size_t c = 0; c < a.channels.size(); ++c) {
+        const std::vector<double>& s = a.spectra[c];
+        const ChannelFigures& f = a.channels[c];
+        const auto level = [&](double power) {
+            return 10.0 * std::log10(std::max(power * a.enbwBins / 0.5, 1e-30));
+        };
+        const std::size_t group = std::max<std::size_t>(1, (s.size() + maxPoints - 1) / maxPoints);
+        hzPerPoint = a.binHz * static_cast<double>(group);
+        nlohmann::json levels = nlohmann::json::array();
+        double top = 0;
+        for (std::size_t k = 0; k < s.size(); k += group) {
+            const auto first = s.begin() + static_cast<std::ptrdiff_t>(k);
+            const auto last =
+                s.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, s.size()));
+            const double v = level(*std::max_element(first, last));
+            top = std::max(top, std::ceil(v / 10) * 10);
+            levels.push_back(std::round(v * 100) / 100);
+        }
+        const double floorLevel = f.noisePerBin > 0 ? level(f.noisePerBin) : -200.0;
+        nlohmann::json marks = nlohmann::json::array();
+        if (f.tone && f.fundamentalHz && f.fundamentalDbfs) {
+            marks.push_back({{"hz", *f.fundamentalHz}, {"label", "F"}});
+            for (const HarmonicFigure& h : f.harmonics) {
+                if (h.dbc) {
+                    marks.push_back({{"hz", h.hz}, {"label", "H" + std::to_string(h.order)}});
+                }
+            }
+        }
+        channels.push_back(
+            {{"channel", f.channel},
+             {"levels", levels},
+             {"y0", std::max(-240.0, std::floor((floorLevel - 20) / 20) * 20)},
+             {"y1", top},
+             {"noise", f.noisePerBin > 0 ? nlohmann::json(floorLevel) : nlohmann::json(nullptr)},
+             {"marks", marks}});
+    }
+    const nlohmann::json data = {{"hzPerPoint", hzPerPoint},
+                                 {"window", windowName(a.settings.window)},
+                                 {"channels", channels}};
+    embedAsset(out, "uPlot.min.css", false);
+    embedAsset(out, "uPlot.iife.min.js", true);
+    embedAsset(out, "plots.js", true);
+    // Numbers and plain names only: nothing in it an XML parser would read as markup.
+    out << "<script type=\"application/json\" id=\"spectra-data\">" << data.dump() << "</script>\n"
+        << "<script>//<![CDATA[\n"
+           "(function () {\n"
+           "  var d = JSON.parse(document.getElementById('spectra-data').textContent);\n"
+           "  var host = document.getElementById('spectra-interactive');\n"
+           "  d.channels.forEach(function (c) {\n"
+           "    var el = document.createElement('div');\n"
+           "    el.id = 'uplot-spectrum-' + c.channel;\n"
+           "    host.appendChild(el);\n"
+           "    var x = c.levels.map(function (v, i) { return i * d.hzPerPoint; });\n"
+           "    var colour = AdcPlots.palette[c.channel % AdcPlots.palette.length];\n"
+           "    AdcPlots.spectrum(el, {\n"
+           "      title: 'Channel ' + c.channel + ' (dBFS, window ' + d.window + ')',\n"
+           "      channels: [c.channel], width: 900, height: 320, yRange: [c.y0, c.y1],\n"
+           "      yLabel: 'level (dBFS)', data: [x, c.levels],\n"
+           "      marks: function () { return c.marks.map(function (m) {\n"
+           "        return {hz: m.hz, label: m.label, color: colour, dash: m.label !== 'F'}; }); "
+           "},\n"
+           "      levels: function () { return c.noise === null ? [] : [{db: c.noise, color: "
+           "'#555555',\n"
+           "        label: 'mean noise per bin ' + c.noise.toFixed(1) + ' dBFS'}]; }\n"
+           "    });\n"
+           "  });\n"
+           "  document.getElementById('spectra-static').style.display = 'none';\n"
+           "})();\n"
+           "//]]></script>\n";
+}
+
 } // namespace
 
 void writeHtml(const Analysis& a, const Source& source,
@@ -338,16 +570,7 @@ void writeHtml(const Analysis& a, const Source& source,
         << "; window " << windowName(s.window) << " (noise bandwidth " << num(a.enbwBins, "%.3f")
         << " bins); bin " << num(a.binHz, "%.4f") << " Hz.</p>\n";
     if (source.sidecar.is_object()) {
-        out << "<p>Recording:";
-        // Whatever the recorder noted, as it wrote it.
-        const char* separator = " ";
-        for (const auto& [key, v] : source.sidecar.items()) {
-            out << separator << escape(key) << ' '
-                << escape(v.is_string() ? v.get<std::string>() : v.dump());
-            separator = "; ";
-        }
-        out << '.';
-        out << "</p>\n";
+        recordingTable(out, source.sidecar);
     }
 
     for (const std::string& note : source.notes) {
@@ -357,6 +580,9 @@ void writeHtml(const Analysis& a, const Source& source,
         if (f.clippedSamples > 0) {
             out << "<p class=\"note\">Channel " << f.channel << " clips: " << f.clippedSamples
                 << " samples at full scale. Its figures describe the clipped signal.</p>\n";
+        }
+        for (const std::string& note : f.notes) {
+            out << "<p class=\"note\">Channel " << f.channel << ": " << escape(note) << ".</p>\n";
         }
     }
     out << "<h2>Figures</h2>\n<table id=\"figures\">\n<tr><th>channel</th><th>DC dBFS</th>"
@@ -368,20 +594,25 @@ void writeHtml(const Analysis& a, const Source& source,
         out << "<tr><td>" << f.channel << "</td><td>" << fig(f.dcDbfs) << "</td><td>"
             << fig(f.rmsDbfs) << "</td><td>" << fig(f.peakDbfs) << "</td><td>"
             << fig(f.fundamentalHz, "%.4f") << "</td><td>" << fig(f.fundamentalDbfs) << "</td><td>"
-            << fig(f.snrDb) << "</td><td>" << fig(f.thdDb) << "</td><td>" << fig(f.thdnDb)
-            << "</td><td>" << fig(f.sinadDb) << "</td><td>" << fig(f.sfdrDb) << "</td><td>"
-            << fig(f.enobBits) << "</td><td>" << fig(f.noiseDbfs) << "</td><td>"
-            << fig(f.noiseRmsCodes, "%.1f") << "</td><td>" << fig(f.dynamicRangeDb) << "</td><td>"
-            << f.clippedSamples << "</td></tr>\n";
+            << fig(f.snrDb) << "</td><td>" << (f.thdIsBound ? "&lt;" : "") << fig(f.thdDb)
+            << "</td><td>" << fig(f.thdnDb) << "</td><td>" << fig(f.sinadDb) << "</td><td>"
+            << fig(f.sfdrDb) << "</td><td>" << fig(f.enobBits) << "</td><td>" << fig(f.noiseDbfs)
+            << "</td><td>" << fig(f.noiseRmsCodes, "%.1f") << "</td><td>" << fig(f.dynamicRangeDb)
+            << "</td><td>" << f.clippedSamples << "</td></tr>\n";
     }
     out << "</table>\n<p>Levels relative to a full-scale sine (0 dBFS). Noise: every bin but DC, "
-           "the fundamental and harmonics 2 to 9, integrated over the band. n/a: does not apply "
-           "(no tone, or an all-zero channel).</p>\n";
+           "the fundamental and harmonics 2 to 9, integrated over the band. THD counts the "
+           "harmonics that stand clearly above the noise; &lt;: none does, and THD is below the "
+           "bound given. n/a: does not apply (no tone, or an all-zero channel).</p>\n";
 
-    out << "<h2>Spectra</h2>\n";
+    out << "<h2>Spectra</h2>\n<p>Drag across a spectrum to zoom in, double-click to zoom out; "
+           "the cursor reads the level at each frequency.</p>\n<div id=\"spectra-interactive\"/>\n"
+           "<div id=\"spectra-static\">\n";
     for (std::size_t c = 0; c < a.channels.size(); ++c) {
         spectrumPlot(out, a, c);
     }
+    out << "</div>\n";
+    interactiveSpectra(out, a);
     out << "<h2>Time domain</h2>\n";
     timePlot(out, a, samples);
     out << "<h2>Histogram of an idle channel</h2>\n";

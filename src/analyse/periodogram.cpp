@@ -1,19 +1,88 @@
 #include "analyse/periodogram.h"
 
-#include <kissfft/kissfft.hh>
+#include "analyse/bigBuffer.h"
+
+// The workers are the analyser's own (one channel each): pocketfft's thread pool stays out. Its
+// SIMD types serve transforms of several arrays at once, which the analyser does not make; they
+// also allocate with aligned_alloc at sizes that are not multiples of the alignment, which C
+// does not allow (AddressSanitizer says so): plain malloc in their place.
+#define POCKETFFT_NO_MULTITHREADING
+#define POCKETFFT_NO_VECTORS
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+// pocketfft takes a scratch buffer of N doubles on every transform and gives it back at the end
+// of it. Given back to the system, its megabytes fault in afresh on the next transform, which
+// then costs half as much again. Its buffers come from here instead (its unqualified malloc and
+// free find these before the global ones): each thread keeps its largest buffer for its next
+// transform, on huge pages where the system has them.
+namespace pocketfft::detail {
+namespace {
+
+// A block's size sits before it, in a header that keeps malloc's alignment.
+constexpr std::size_t header = alignof(std::max_align_t);
+constexpr std::size_t keptFrom = std::size_t{1} << 20;
+
+struct KeptBlock {
+    void* raw = nullptr;
+    std::size_t bytes = 0;
+    KeptBlock() = default;
+    KeptBlock(const KeptBlock&) = delete;
+    KeptBlock& operator=(const KeptBlock&) = delete;
+    ~KeptBlock() { std::free(raw); }
+};
+thread_local KeptBlock kept;
+
+} // namespace
+
+void* malloc(std::size_t bytes) {
+    if (bytes >= keptFrom && kept.raw != nullptr && kept.bytes >= bytes) {
+        void* raw = kept.raw;
+        kept.raw = nullptr;
+        return static_cast<char*>(raw) + header;
+    }
+    void* raw = std::malloc(bytes + header);
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    if (bytes >= keptFrom) {
+        analyse::adviseHugePages(raw, bytes + header);
+    }
+    std::memcpy(raw, &bytes, sizeof bytes);
+    return static_cast<char*>(raw) + header;
+}
+
+void free(void* block) {
+    if (block == nullptr) {
+        return;
+    }
+    void* raw = static_cast<char*>(block) - header;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, raw, sizeof bytes);
+    if (bytes >= keptFrom && (kept.raw == nullptr || kept.bytes < bytes)) {
+        std::swap(raw, kept.raw);
+        kept.bytes = bytes;
+    }
+    std::free(raw);
+}
+
+} // namespace pocketfft::detail
+
+#include <pocketfft_hdronly.h>
 
 #include <algorithm>
-#include <complex>
 
 namespace analyse {
 
-// KISS FFT's C++ template in double precision: a 24-bit converter's noise floor lies near
-// -150 dBFS per bin, below what single precision resolves. One complex transform of N points
-// takes two real channels, in less time than KISS FFT's real transform (a complex one of N/2
-// points and a pass of twiddles) of each.
+// pocketfft's real transform in double precision (a 24-bit converter's noise floor lies near
+// -150 dBFS per bin, below what single precision resolves), planned once per FFT size. It
+// transforms in place into FFTPACK's half-complex order: r0, r1, i1, r2, i2, ..., r(N/2).
 struct SpectrumAnalyser::Fft {
-    explicit Fft(std::size_t n) : plan(n, false) {}
-    kissfft<double> plan;
+    explicit Fft(std::size_t n) : plan(n) {}
+    pocketfft::detail::pocketfft_r<double> plan;
 };
 
 SpectrumAnalyser::SpectrumAnalyser(WindowKind window, std::size_t fftSize)
@@ -21,69 +90,64 @@ SpectrumAnalyser::SpectrumAnalyser(WindowKind window, std::size_t fftSize)
 
 SpectrumAnalyser::~SpectrumAnalyser() = default;
 
-std::pair<std::vector<double>, std::vector<double>>
-SpectrumAnalyser::powerSpectra(std::span<const double> first, std::span<const double> second,
-                               Workspace& workspace) const {
-    // In a shared transform each channel picks up the other's rounding errors, some 300 dB
-    // below it: nothing beside a converter's noise, but a silent input (all zeros) would show
-    // its partner's tone. A silent channel is transformed alone, to a spectrum of zeros.
-    const auto silent = [](std::span<const double> x) {
-        return std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; });
-    };
-    if (!second.empty() && (silent(first) || silent(second))) {
-        return {powerSpectra(first, {}, workspace).first,
-                powerSpectra(second, {}, workspace).first};
-    }
-
+ChannelSpectrum SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
+                                                Workspace& workspace) const {
     const std::size_t n = fftSize();
     const std::size_t half = n / 2;
-    const std::size_t records = first.size() / n;
-    const bool pair = !second.empty();
+    const std::size_t records = samples.size() / n;
     const std::vector<double>& w = window_.values();
-    std::vector<std::complex<double>>& windowed = workspace.windowed;
-    std::vector<std::complex<double>>& bins = workspace.bins;
-    windowed.resize(n);
-    bins.resize(n);
-    std::vector<double> a(half + 1, 0.0);
-    std::vector<double> b(pair ? half + 1 : 0, 0.0);
+    std::vector<double>& y = workspace.record;
+    if (y.size() != n) {
+        y = zeroedBuffer(n);
+    }
+    ChannelSpectrum out;
+    out.power = zeroedBuffer(half + 1);
+    double dcSum = 0;
 
     for (std::size_t r = 0; r < records; ++r) {
-        const double* x = first.data() + r * n;
-        const double* y = pair ? second.data() + r * n : nullptr;
+        const double* x = samples.data() + r * n;
+        // The offset: the window-weighted mean, sum(w x) / sum(w).
+        double weighted = 0;
+        double weights = 0;
+        std::uint64_t unusable = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            windowed[i] = {x[i] * w[i], pair ? y[i] * w[i] : 0.0};
-        }
-        fft_->plan.transform(windowed.data(), bins.data());
-        // With z = x + jy, Z[k] = X[k] + jY[k], and the transforms of the real x and y are
-        // conjugate-symmetric: X[k] = (Z[k] + conj(Z[N-k])) / 2, Y[k] = (Z[k] - conj(Z[N-k])) / 2j.
-        // DC and N/2 are their own mirror images: X is the real part there, Y the imaginary.
-        a[0] += bins[0].real() * bins[0].real();
-        a[half] += bins[half].real() * bins[half].real();
-        if (pair) {
-            b[0] += bins[0].imag() * bins[0].imag();
-            b[half] += bins[half].imag() * bins[half].imag();
-        }
-        // The other bins count twice, for the negative frequencies: 2 |X[k]|^2 is half of
-        // |Z[k] + conj(Z[N-k])|^2.
-        for (std::size_t k = 1; k < half; ++k) {
-            const std::complex<double> z = bins[k];
-            const std::complex<double> mirror = std::conj(bins[n - k]);
-            a[k] += 0.5 * std::norm(z + mirror);
-            if (pair) {
-                b[k] += 0.5 * std::norm(z - mirror);
+            if (usableSample(x[i])) {
+                weighted += w[i] * x[i];
+                weights += w[i];
+            } else {
+                ++unusable;
             }
         }
+        const double dc = weights > 0 ? weighted / weights : 0.0;
+        dcSum += dc;
+        out.unusable += unusable;
+        if (unusable == 0) {
+            for (std::size_t i = 0; i < n; ++i) {
+                y[i] = (x[i] - dc) * w[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                y[i] = usableSample(x[i]) ? (x[i] - dc) * w[i] : 0.0;
+            }
+        }
+        fft_->plan.exec(y.data(), 1.0, true);
+        // One-sided: the bins between DC and N/2 count twice, for the negative frequencies.
+        out.power[0] += y[0] * y[0];
+        for (std::size_t k = 1; k < half; ++k) {
+            const double re = y[2 * k - 1];
+            const double im = y[2 * k];
+            out.power[k] += 2.0 * (re * re + im * im);
+        }
+        out.power[half] += y[n - 1] * y[n - 1];
     }
     // |X[k]|^2 of white noise of variance s^2 is s^2 * sum(w^2); N/2 one-sided bins share it.
     const double scale =
         1.0 / (static_cast<double>(n) * window_.sumOfSquares() * static_cast<double>(records));
-    for (double& p : a) {
+    for (double& p : out.power) {
         p *= scale;
     }
-    for (double& p : b) {
-        p *= scale;
-    }
-    return {std::move(a), std::move(b)};
+    out.dc = records > 0 ? dcSum / static_cast<double>(records) : 0.0;
+    return out;
 }
 
 } // namespace analyse

@@ -1,13 +1,24 @@
 #include "analyse/recording.h"
 
+#include "analyse/bigBuffer.h"
+
 #include <sndfile.h>
 
+#include <cmath>
+#include <cstring>
+#include <exception>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace analyse {
 
 struct Recording::File {
     SNDFILE* handle = nullptr;
+    SF_INFO info{};
+    // A recording in memory, read through libsndfile's virtual I/O.
+    std::vector<unsigned char> bytes;
+    sf_count_t position = 0;
     ~File() {
         if (handle != nullptr) {
             sf_close(handle);
@@ -55,64 +66,131 @@ std::string describeContainer(int format) {
 } // namespace
 
 Recording::Recording(const std::string& path) : path_(path), file_(std::make_unique<File>()) {
-    SF_INFO info{};
-    file_->handle = sf_open(path.c_str(), SFM_READ, &info);
+    file_->handle = sf_open(path.c_str(), SFM_READ, &file_->info);
+    open();
+    std::ifstream sidecar(path + ".json", std::ios::binary);
+    if (sidecar) {
+        std::ostringstream text;
+        text << sidecar.rdbuf();
+        readSidecar(text.str());
+    }
+}
+
+Recording::Recording(const std::string& name, std::vector<unsigned char> bytes,
+                     const std::optional<std::string>& sidecar)
+    : path_(name), file_(std::make_unique<File>()) {
+    file_->bytes = std::move(bytes);
+    // libsndfile's virtual I/O over the bytes, read only.
+    static SF_VIRTUAL_IO io = {
+        [](void* user) -> sf_count_t {
+            return static_cast<sf_count_t>(static_cast<File*>(user)->bytes.size());
+        },
+        [](sf_count_t offset, int whence, void* user) -> sf_count_t {
+            File& f = *static_cast<File*>(user);
+            const sf_count_t size = static_cast<sf_count_t>(f.bytes.size());
+            const sf_count_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? size : 0;
+            if (offset < -base || offset > size - base) {
+                return -1;
+            }
+            f.position = base + offset;
+            return f.position;
+        },
+        [](void* to, sf_count_t count, void* user) -> sf_count_t {
+            File& f = *static_cast<File*>(user);
+            const sf_count_t size = static_cast<sf_count_t>(f.bytes.size());
+            const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - f.position));
+            if (n > 0) {
+                std::memcpy(to, f.bytes.data() + f.position, static_cast<std::size_t>(n));
+            }
+            f.position += n;
+            return n;
+        },
+        [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
+        [](void* user) { return static_cast<File*>(user)->position; },
+    };
+    file_->handle = sf_open_virtual(&io, SFM_READ, &file_->info, file_.get());
+    open();
+    if (sidecar) {
+        readSidecar(*sidecar);
+    }
+}
+
+void Recording::open() {
+    const SF_INFO& info = file_->info;
     if (file_->handle == nullptr) {
-        throw FileError(path + ": cannot read it as a recording (" + sf_strerror(nullptr) +
+        throw FileError(path_ + ": cannot read it as a recording (" + sf_strerror(nullptr) +
                         "): give a WAV or RF64 file, as adcboard-record writes");
     }
     if (info.channels <= 0 || info.frames <= 0) {
-        throw FileError(path + ": the recording holds no samples");
+        throw FileError(path_ + ": the recording holds no samples");
     }
     channels_ = static_cast<unsigned>(info.channels);
     frames_ = info.frames;
-    sampleRateHz_ = info.samplerate;
+    headerRateHz_ = info.samplerate;
+    sampleRateHz_ = headerRateHz_;
     sampleFormat_ = describeFormat(info.format);
-    is24Bit_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
     const int sub = info.format & SF_FORMAT_SUBMASK;
+    is24Bit_ = sub == SF_FORMAT_PCM_24;
     isInteger_ = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
                  sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32;
+    sampleBits_ = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 ? 8
+                  : sub == SF_FORMAT_PCM_16                          ? 16
+                  : sub == SF_FORMAT_PCM_24                          ? 24
+                  : sub == SF_FORMAT_PCM_32                          ? 32
+                                                                     : 0;
     container_ = describeContainer(info.format);
     // Integer formats come back divided by 2^(bits-1): a 24-bit code over 2^23, exactly.
     sf_command(file_->handle, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+}
 
-    std::ifstream sidecar(path + ".json");
-    if (sidecar) {
-        sidecar_ = nlohmann::json::parse(sidecar, nullptr, false);
-        if (sidecar_.is_discarded()) {
-            sidecar_ = nullptr;
-            sidecarWarning_ = path + ".json is not valid JSON: the header's sample rate is used";
-        } else {
-            // adcboard-record writes camelCase keys; snake_case is accepted too.
-            const auto field = [&](const char* a, const char* b) -> const nlohmann::json* {
-                if (!sidecar_.is_object()) {
-                    return nullptr;
-                }
-                auto it = sidecar_.find(a);
-                if (it == sidecar_.end()) {
-                    it = sidecar_.find(b);
-                }
-                return it == sidecar_.end() ? nullptr : &*it;
-            };
-            if (const nlohmann::json* rate = field("sampleRateHz", "sample_rate_hz");
-                rate != nullptr && rate->is_number() && rate->get<double>() > 0) {
-                sampleRateHz_ = rate->get<double>();
-                rateFromSidecar_ = true;
-            } else {
-                sidecarWarning_ =
-                    path +
-                    ".json gives no sample rate (sampleRateHz): the header's sample rate is used";
-            }
-            if (const nlohmann::json* losses = field("losses", "losses");
-                losses != nullptr && losses->is_array()) {
-                for (const nlohmann::json& loss : *losses) {
-                    const auto at = loss.is_object() ? loss.find("sampleIndex") : loss.end();
-                    const auto alt = loss.is_object() ? loss.find("sample_index") : loss.end();
-                    const auto& index = at != loss.end() ? at : alt;
-                    if (loss.is_object() && index != loss.end() && index->is_number_integer()) {
-                        lossSamples_.push_back(index->get<std::int64_t>());
-                    }
-                }
+void Recording::readSidecar(const std::string& text) {
+    const std::string name = path_ + ".json";
+    sidecar_ = nlohmann::json::parse(text, nullptr, false);
+    if (sidecar_.is_discarded()) {
+        sidecar_ = nullptr;
+        sidecarWarning_ = name + " is not valid JSON: the header's sample rate is used";
+        return;
+    }
+    // adcboard-record writes camelCase keys; snake_case is accepted too.
+    const auto field = [&](const char* a, const char* b) -> const nlohmann::json* {
+        if (!sidecar_.is_object()) {
+            return nullptr;
+        }
+        auto it = sidecar_.find(a);
+        if (it == sidecar_.end()) {
+            it = sidecar_.find(b);
+        }
+        return it == sidecar_.end() ? nullptr : &*it;
+    };
+    const nlohmann::json* rate = field("sampleRateHz", "sample_rate_hz");
+    const std::string header = std::to_string(file_->info.samplerate) + " Hz";
+    if (rate == nullptr || !rate->is_number()) {
+        sidecarWarning_ =
+            name + " gives no sample rate (sampleRateHz): the header's sample rate is used";
+    } else if (const double hz = rate->get<double>();
+               !(hz >= minSampleRateHz && hz <= maxSampleRateHz)) {
+        sidecarWarning_ = name + " gives a sample rate of " + rate->dump() +
+                          " Hz, which no recording has: the header's " + header + " is used";
+    } else if (std::fabs(hz - headerRateHz_) >= 1.0) {
+        // The header holds whole hertz, the sidecar the exact rate: they differ by less than one
+        // hertz when they describe the same recording.
+        sidecarWarning_ = name + " gives a sample rate of " + rate->dump() +
+                          " Hz, the file's header " + header +
+                          ": they disagree (the sidecar may be another recording's); the "
+                          "header's " +
+                          header + " is used, and --sample-rate sets another";
+    } else {
+        sampleRateHz_ = hz;
+        rateFromSidecar_ = true;
+    }
+    if (const nlohmann::json* losses = field("losses", "losses");
+        losses != nullptr && losses->is_array()) {
+        for (const nlohmann::json& loss : *losses) {
+            const auto at = loss.is_object() ? loss.find("sampleIndex") : loss.end();
+            const auto alt = loss.is_object() ? loss.find("sample_index") : loss.end();
+            const auto& index = at != loss.end() ? at : alt;
+            if (loss.is_object() && index != loss.end() && index->is_number_integer()) {
+                lossSamples_.push_back(index->get<std::int64_t>());
             }
         }
     }
@@ -120,48 +198,103 @@ Recording::Recording(const std::string& path) : path_(path), file_(std::make_uni
 
 Recording::~Recording() = default;
 
+namespace {
+
+// Frames first .. first + count - 1 from `handle` into channels[c][offset ...]. Interleaved
+// blocks small enough to stay in the processor's cache, spread into one vector per channel.
+// Integer samples of up to 32 bits come through libsndfile's integer path, left-justified in 32
+// bits: exact, and faster than its conversion to double.
+void readFrames(SNDFILE* handle, const std::string& path, std::int64_t frames, bool isInteger,
+                std::int64_t first, std::int64_t count, std::size_t offset,
+                std::vector<std::vector<double>>& channels) {
+    if (sf_seek(handle, first, SEEK_SET) < 0) {
+        throw FileError(path + ": cannot seek to frame " + std::to_string(first) + " (" +
+                        sf_strerror(handle) + ")");
+    }
+    const auto width = static_cast<sf_count_t>(channels.size());
+    constexpr sf_count_t blockFrames = 2048;
+    std::vector<int> integers(isInteger ? static_cast<std::size_t>(blockFrames * width) : 0);
+    std::vector<double> reals(isInteger ? 0 : static_cast<std::size_t>(blockFrames * width));
+    for (sf_count_t done = 0; done < count;) {
+        const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
+        const sf_count_t got = isInteger ? sf_readf_int(handle, integers.data(), want)
+                                         : sf_readf_double(handle, reals.data(), want);
+        if (got != want) {
+            throw FileError(path + ": the file ends early, at frame " +
+                            std::to_string(first + done + got) + ", though its header says " +
+                            std::to_string(frames) + " (" + sf_strerror(handle) + ")");
+        }
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            double* out = channels[c].data() + offset + static_cast<std::size_t>(done);
+            if (isInteger) {
+                const int* in = integers.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * width] * 0x1.0p-31;
+                }
+            } else {
+                const double* in = reals.data() + c;
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = in[i * width];
+                }
+            }
+        }
+        done += got;
+    }
+}
+
+} // namespace
+
 std::vector<std::vector<double>> Recording::read(std::int64_t first, std::int64_t count) {
     if (first < 0 || count <= 0 || first + count > frames_) {
         throw FileError(path_ + ": frames " + std::to_string(first) + " to " +
                         std::to_string(first + count - 1) + " are not in the recording (" +
                         std::to_string(frames_) + " frames)");
     }
-    if (sf_seek(file_->handle, first, SEEK_SET) < 0) {
-        throw FileError(path_ + ": cannot seek to frame " + std::to_string(first) + " (" +
-                        sf_strerror(file_->handle) + ")");
+    std::vector<std::vector<double>> channels;
+    channels.reserve(channels_);
+    for (unsigned c = 0; c < channels_; ++c) {
+        channels.push_back(zeroedBuffer(static_cast<std::size_t>(count)));
     }
-    std::vector<std::vector<double>> channels(channels_,
-                                              std::vector<double>(static_cast<std::size_t>(count)));
-    // Interleaved blocks small enough to stay in the processor's cache, spread into one vector
-    // per channel. Integer samples of up to 32 bits come through libsndfile's integer path,
-    // left-justified in 32 bits: exact, and faster than its conversion to double.
-    constexpr sf_count_t blockFrames = 2048;
-    std::vector<int> integers(isInteger_ ? static_cast<std::size_t>(blockFrames) * channels_ : 0);
-    std::vector<double> reals(isInteger_ ? 0 : static_cast<std::size_t>(blockFrames) * channels_);
-    for (sf_count_t done = 0; done < count;) {
-        const sf_count_t want = std::min<sf_count_t>(blockFrames, count - done);
-        const sf_count_t got = isInteger_ ? sf_readf_int(file_->handle, integers.data(), want)
-                                          : sf_readf_double(file_->handle, reals.data(), want);
-        if (got != want) {
-            throw FileError(path_ + ": the file ends early, at frame " +
-                            std::to_string(first + done + got) + ", though its header says " +
-                            std::to_string(frames_) + " (" + sf_strerror(file_->handle) + ")");
+    // A file of many megabytes is read in two halves at once, the second through a handle of
+    // its own: libsndfile's conversion of the samples takes as long as their transforms.
+    constexpr std::int64_t splitFrom = std::int64_t{1} << 22; // samples of all channels
+    SNDFILE* second = nullptr;
+    if (file_->bytes.empty() && count * channels_ >= splitFrom &&
+        std::thread::hardware_concurrency() > 1) {
+        SF_INFO info{};
+        second = sf_open(path_.c_str(), SFM_READ, &info);
+        if (second != nullptr &&
+            (info.frames != frames_ || info.channels != file_->info.channels)) {
+            sf_close(second); // the file changed under us: one handle it is
+            second = nullptr;
         }
-        for (unsigned c = 0; c < channels_; ++c) {
-            double* out = channels[c].data() + done;
-            if (isInteger_) {
-                const int* in = integers.data() + c;
-                for (sf_count_t i = 0; i < got; ++i) {
-                    out[i] = in[i * channels_] * 0x1.0p-31;
-                }
-            } else {
-                const double* in = reals.data() + c;
-                for (sf_count_t i = 0; i < got; ++i) {
-                    out[i] = in[i * channels_];
-                }
-            }
+    }
+    if (second == nullptr) {
+        readFrames(file_->handle, path_, frames_, isInteger_, first, count, 0, channels);
+        return channels;
+    }
+    sf_command(second, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    const std::int64_t half = count / 2;
+    std::exception_ptr failed;
+    std::thread other([&] {
+        try {
+            readFrames(second, path_, frames_, isInteger_, first + half, count - half,
+                       static_cast<std::size_t>(half), channels);
+        } catch (...) {
+            failed = std::current_exception();
         }
-        done += got;
+    });
+    try {
+        readFrames(file_->handle, path_, frames_, isInteger_, first, half, 0, channels);
+    } catch (...) {
+        other.join();
+        sf_close(second);
+        throw;
+    }
+    other.join();
+    sf_close(second);
+    if (failed) {
+        std::rethrow_exception(failed);
     }
     return channels;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +20,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Sample rates the analyser accepts, from the sidecar, the header or the command line: outside
+// them, frequencies and plots mean nothing.
+constexpr double minSampleRateHz = 1.0;
+constexpr double maxSampleRateHz = 1e9;
+
 class Recording {
 public:
     // Opens `path` and reads its sidecar. Throws FileError.
     explicit Recording(const std::string& path);
+    // A recording held in memory: `bytes` as the file would hold them, `sidecar` the text of
+    // its sidecar if it has one. `name` stands for the file in messages. Throws FileError.
+    Recording(const std::string& name, std::vector<unsigned char> bytes,
+              const std::optional<std::string>& sidecar);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -37,10 +47,15 @@ public:
     // "24-bit PCM", "16-bit PCM", "32-bit float", ...
     const std::string& sampleFormat() const { return sampleFormat_; }
     bool is24Bit() const { return is24Bit_; }
+    // Bits of an integer format (8, 16, 24, 32), 0 for floating point.
+    unsigned sampleBits() const { return sampleBits_; }
     std::string container() const { return container_; }
     // The sidecar as read (null when there is none or it does not parse).
     const nlohmann::json& sidecar() const { return sidecar_; }
+    // What is wrong with the sidecar, and which rate is used for it (empty when nothing is).
     const std::string& sidecarWarning() const { return sidecarWarning_; }
+    // The header's rate, in whole hertz.
+    double headerRateHz() const { return headerRateHz_; }
     // Where the recorder noted a gap in the stream: the first sample after each.
     const std::vector<std::int64_t>& lossSamples() const { return lossSamples_; }
 
@@ -50,15 +65,19 @@ public:
 
 private:
     struct File;
+    void open(); // reads the header through file_
+    void readSidecar(const std::string& text);
     std::string path_;
     std::unique_ptr<File> file_;
     unsigned channels_ = 0;
     std::int64_t frames_ = 0;
     double sampleRateHz_ = 0;
+    double headerRateHz_ = 0;
     bool rateFromSidecar_ = false;
     std::string sampleFormat_;
     bool is24Bit_ = false;
     bool isInteger_ = false;
+    unsigned sampleBits_ = 0;
     std::string container_;
     nlohmann::json sidecar_;
     std::string sidecarWarning_;

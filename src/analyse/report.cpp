@@ -16,7 +16,19 @@ std::string cell(const std::optional<double>& v, const char* format = "%.2f") {
         return "n/a";
     }
     char text[32];
-    std::snprintf(text, sizeof text, format, *v);
+    if (std::snprintf(text, sizeof text, format, *v) >= static_cast<int>(sizeof text)) {
+        // Beyond any figure's range: in exponent form, which fits.
+        std::snprintf(text, sizeof text, "%.6g", *v);
+    }
+    return text;
+}
+
+// THD, marked "<" where it is an upper bound.
+std::string thdCell(const ChannelFigures& f) {
+    std::string text = cell(f.thdDb);
+    if (f.thdIsBound) {
+        text.insert(text.begin(), '<');
+    }
     return text;
 }
 
@@ -34,17 +46,22 @@ std::string crosstalkText(const CrosstalkCell& c) {
 
 } // namespace
 
+std::string validUtf8(const std::string& text) {
+    // nlohmann-json's serialiser checks UTF-8; its "replace" handler substitutes U+FFFD.
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
+
 void printTable(const Analysis& a, const Source& source, std::ostream& out) {
     const Settings& s = a.settings;
+    // The file name and the rate have no bound on their length: streamed, not formatted.
+    out << source.file << ": " << source.container << ' ' << source.sampleFormat << ", "
+        << a.channels.size() << " channels, " << cell(s.sampleRateHz, "%.4f") << " Hz ("
+        << (source.rateFromSidecar ? "sidecar" : "WAV header") << "); FFT " << s.fftSize << " x "
+        << s.records << " averaged, window " << windowName(s.window) << ", bin "
+        << cell(a.binHz, "%.4f") << " Hz, from frame " << source.firstFrame << '\n';
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "%s: %s %s, %zu channels, %.4f Hz (%s); FFT %zu x %zu averaged, window %s, "
-                  "bin %.4f Hz, from frame %lld\n",
-                  source.file.c_str(), source.container.c_str(), source.sampleFormat.c_str(),
-                  a.channels.size(), s.sampleRateHz,
-                  source.rateFromSidecar ? "sidecar" : "WAV header", s.fftSize, s.records,
-                  windowName(s.window), a.binHz, static_cast<long long>(source.firstFrame));
-    out << line;
     std::snprintf(line, sizeof line,
                   "%2s %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", "ch", "DC dBFS",
                   "RMS dBFS", "pk dBFS", "fund Hz", "fund dBFS", "SNR", "THD", "THD+N", "SINAD",
@@ -55,16 +72,22 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
                       "%2u %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", f.channel,
                       cell(f.dcDbfs).c_str(), cell(f.rmsDbfs).c_str(), cell(f.peakDbfs).c_str(),
                       cell(f.fundamentalHz, "%.4f").c_str(), cell(f.fundamentalDbfs).c_str(),
-                      cell(f.snrDb).c_str(), cell(f.thdDb).c_str(), cell(f.thdnDb).c_str(),
+                      cell(f.snrDb).c_str(), thdCell(f).c_str(), cell(f.thdnDb).c_str(),
                       cell(f.sinadDb).c_str(), cell(f.sfdrDb).c_str(), cell(f.enobBits).c_str(),
                       cell(f.noiseDbfs).c_str(), cell(f.noiseRmsCodes, "%.1f").c_str(),
                       cell(f.dynamicRangeDb).c_str());
         out << line;
     }
-    out << "(dB; THD and THD+N relative to the fundamental; noise: integrated over the band, "
-           "in dBFS and RMS codes; DR: dynamic range of an idle channel)\n";
+    out << "(dB; THD and THD+N relative to the fundamental, <: no harmonic above the noise, THD "
+           "below the bound given; noise: integrated over the band, in dBFS and RMS codes; DR: "
+           "dynamic range of an idle channel)\n";
     for (const std::string& note : source.notes) {
         out << "note: " << note << '\n';
+    }
+    for (const ChannelFigures& f : a.channels) {
+        for (const std::string& note : f.notes) {
+            out << "note: channel " << f.channel << ": " << note << '\n';
+        }
     }
     for (const ChannelFigures& f : a.channels) {
         if (f.clippedSamples > 0) {
@@ -104,7 +127,11 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
     for (const ChannelFigures& f : a.channels) {
         json harmonics = json::array();
         for (const HarmonicFigure& h : f.harmonics) {
-            harmonics.push_back({{"order", h.order}, {"hz", h.hz}, {"dbc", orNull(h.dbc)}});
+            harmonics.push_back({{"order", h.order},
+                                 {"hz", h.hz},
+                                 {"dbc", orNull(h.dbc)},
+                                 {"below_noise", h.belowNoise},
+                                 {"bound_dbc", orNull(h.boundDbc)}});
         }
         channels.push_back({
             {"channel", f.channel},
@@ -113,11 +140,13 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
             {"rms_dbfs", orNull(f.rmsDbfs)},
             {"peak_dbfs", orNull(f.peakDbfs)},
             {"clipped_samples", f.clippedSamples},
+            {"unusable_samples", f.unusableSamples},
             {"tone", f.tone},
             {"fundamental_hz", orNull(f.fundamentalHz)},
             {"fundamental_dbfs", orNull(f.fundamentalDbfs)},
             {"snr_db", orNull(f.snrDb)},
             {"thd_db", orNull(f.thdDb)},
+            {"thd_is_bound", f.thdIsBound},
             {"thdn_db", orNull(f.thdnDb)},
             {"sinad_db", orNull(f.sinadDb)},
             {"sfdr_db", orNull(f.sfdrDb)},
@@ -128,6 +157,8 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
             {"noise_floor_dbfs_per_bin", orNull(f.noiseFloorDbfsPerBin)},
             {"idle", f.idle},
             {"dynamic_range_db", orNull(f.dynamicRangeDb)},
+            {"not_sine", f.notSine},
+            {"notes", f.notes},
         });
     }
     json crosstalk = json::array();
@@ -138,9 +169,13 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         }
         crosstalk.push_back(r);
     }
+    json notes = json::array();
+    for (const std::string& note : source.notes) {
+        notes.push_back(validUtf8(note));
+    }
     const Settings& s = a.settings;
     return {
-        {"file", source.file},
+        {"file", validUtf8(source.file)},
         {"container", source.container},
         {"sample_format", source.sampleFormat},
         {"sample_rate_hz", s.sampleRateHz},
@@ -154,7 +189,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"channels", channels},
         {"crosstalk_db", crosstalk},
         {"recording", source.sidecar},
-        {"notes", source.notes},
+        {"notes", notes},
     };
 }
 

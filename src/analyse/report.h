@@ -23,6 +23,10 @@ struct Source {
     std::vector<std::string> notes; // what the reader of the figures must know about the input
 };
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD: a file name on
+// Linux may be any bytes, a JSON document or an HTML page may not.
+std::string validUtf8(const std::string& text);
+
 void printTable(const Analysis& analysis, const Source& source, std::ostream& out);
 
 // Per channel: channel, dc_dbfs, rms_dbfs, peak_dbfs, fundamental_hz, fundamental_dbfs, snr_db,

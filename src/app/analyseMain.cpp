@@ -5,12 +5,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
+
+#ifndef ADCBOARD_VERSION
+#define ADCBOARD_VERSION "0"
+#endif
 
 namespace {
 
@@ -23,9 +29,117 @@ enum Exit : int {
     outputError = 4 // a report cannot be written
 };
 
-constexpr const char* footer = R"(Exit status: 0 done; 1 the recording cannot be read (missing, not
-audio); 2 bad options; 3 the recording is shorter than --start plus --averages x --fft-size;
-4 the JSON or HTML report cannot be written.)";
+constexpr const char* footer =
+    R"(Without --start, the records are taken from the first stretch of the
+recording that holds no gap its sidecar lists.
+
+Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate);
+2 bad options; 3 the recording (or its longest stretch without a gap) is shorter than --start
+plus --averages x --fft-size; 4 the JSON or HTML report cannot be written.)";
+
+// A number option's check: finite and within [low, high].
+CLI::Validator finiteWithin(double low, double high) {
+    return CLI::Validator(
+        [low, high](const std::string& text) -> std::string {
+            double v = 0;
+            try {
+                std::size_t used = 0;
+                v = std::stod(text, &used);
+                if (used != text.size()) {
+                    return "not a number: " + text;
+                }
+            } catch (const std::exception&) {
+                return "not a number: " + text;
+            }
+            if (!(v >= low && v <= high) || !std::isfinite(v)) {
+                return (std::isinf(high)
+                            ? "must be a finite number, at least " + CLI::detail::to_string(low)
+                            : "must be a number from " + CLI::detail::to_string(low) + " to " +
+                                  CLI::detail::to_string(high)) +
+                       ": " + text;
+            }
+            return {};
+        },
+        "NUMBER");
+}
+
+// Where the records start: the first sample of the analysis, or a message and an exit status.
+struct Placement {
+    std::int64_t first = 0;
+    std::string note;    // for the reader of the figures
+    std::string refusal; // why the analysis cannot be made
+};
+
+// Without --start, the first stretch between the gaps the sidecar lists that holds `needed`
+// samples. A gap lies just before its loss sample: a stretch [a, b) holds none when no loss
+// sample lies in (a, b).
+Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
+                       const std::string& options, std::optional<double> startSeconds,
+                       double rate) {
+    // "N (--averages A x --fft-size F)"
+    const std::string need = std::to_string(needed) + " (" + options + ")";
+    std::vector<std::int64_t> losses;
+    for (const std::int64_t loss : recording.lossSamples()) {
+        if (loss > 0 && loss < recording.frames()) {
+            losses.push_back(loss);
+        }
+    }
+    std::sort(losses.begin(), losses.end());
+    losses.erase(std::unique(losses.begin(), losses.end()), losses.end());
+    const std::string file = recording.path();
+    Placement p;
+    if (startSeconds) {
+        const double first = std::round(*startSeconds * rate);
+        if (first + static_cast<double>(needed) > static_cast<double>(recording.frames())) {
+            p.refusal = file + " has " + std::to_string(recording.frames()) +
+                        " samples per channel; the analysis needs " + need + " from sample " +
+                        CLI::detail::to_string(first) + " (--start " +
+                        CLI::detail::to_string(*startSeconds) +
+                        " s): use a smaller --fft-size, fewer --averages or an earlier --start";
+            return p;
+        }
+        p.first = static_cast<std::int64_t>(first);
+        for (const std::int64_t loss : losses) {
+            if (loss > p.first && loss < p.first + needed) {
+                p.refusal = file + ": the recording lost data just before sample " +
+                            std::to_string(loss) + ", inside the samples --start gives (" +
+                            std::to_string(p.first) + " to " +
+                            std::to_string(p.first + needed - 1) +
+                            "): the gap would show in every figure; choose a --start past it, or "
+                            "leave --start out to take a stretch without a gap";
+                return p;
+            }
+        }
+        return p;
+    }
+    std::int64_t begin = 0;
+    std::int64_t longest = 0;
+    for (std::size_t i = 0; i <= losses.size(); ++i) {
+        const std::int64_t end = i < losses.size() ? losses[i] : recording.frames();
+        if (end - begin >= needed) {
+            p.first = begin;
+            if (!losses.empty()) {
+                p.note = "the recording lost data " + std::to_string(losses.size()) +
+                         (losses.size() == 1 ? " time" : " times") +
+                         ": the records are taken from samples " + std::to_string(begin) + " to " +
+                         std::to_string(begin + needed - 1) + ", which hold no gap";
+            }
+            return p;
+        }
+        longest = std::max(longest, end - begin);
+        begin = end;
+    }
+    p.refusal = file + ": the recording lost data " + std::to_string(losses.size()) +
+                " times, and its longest stretch without a gap holds " + std::to_string(longest) +
+                " samples; the analysis needs " + need +
+                " in one: use a smaller --fft-size or fewer --averages";
+    if (needed > recording.frames() || losses.empty()) {
+        p.refusal = file + " has " + std::to_string(recording.frames()) +
+                    " samples per channel; the analysis needs " + need +
+                    ": use a smaller --fft-size or fewer --averages";
+    }
+    return p;
+}
 
 bool writeFile(const std::string& path, const auto& write) {
     std::ofstream out(path, std::ios::binary);
@@ -45,12 +159,15 @@ bool writeFile(const std::string& path, const auto& write) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Measures an ADC recording: DC, RMS, the fundamental, SNR, THD, THD+N, SINAD, "
-                 "SFDR, ENOB, the noise floor and the crosstalk between channels, by FFT."};
+                 "SFDR, ENOB, the noise floor and the crosstalk between channels, by FFT.",
+                 "adcboard-analyse"};
     app.footer(footer);
+    app.set_version_flag("--version", std::string("adcboard-analyse ") + ADCBOARD_VERSION);
     std::string file;
     std::size_t fftSize = 65536;
     std::size_t averages = 1;
     double startSeconds = 0;
+    std::vector<unsigned> driven;
     std::string windowText = "bh7";
     double sampleRate = 0;
     std::string jsonPath;
@@ -76,17 +193,22 @@ int main(int argc, char** argv) {
     app.add_option("--averages", averages, "Consecutive records whose power spectra are averaged")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
         ->capture_default_str();
-    app.add_option("--start", startSeconds,
-                   "Seconds into the recording where the first record "
-                   "starts")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    CLI::Option* start =
+        app.add_option("--start", startSeconds,
+                       "Seconds into the recording where the first record starts (default: the "
+                       "first stretch without a gap)")
+            ->check(finiteWithin(0, HUGE_VAL));
     app.add_option("--window", windowText, "bh7 (7-term Blackman-Harris), hann or flattop")
         ->check(CLI::IsMember({"bh7", "hann", "flattop"}))
         ->capture_default_str();
     app.add_option("--sample-rate", sampleRate,
-                   "Sample rate in Hz, in place of the sidecar's or the WAV header's")
-        ->check(CLI::PositiveNumber);
+                   "Sample rate in Hz (1 to 1e9), in place of the sidecar's or the WAV header's")
+        ->check(finiteWithin(analyse::minSampleRateHz, analyse::maxSampleRateHz));
+    app.add_option("--driven", driven,
+                   "The channels a crosstalk measurement drives, e.g. 0,3: the others count as "
+                   "idle, and a tone they show as crosstalk (default: every channel with a tone "
+                   "is measured)")
+        ->delimiter(',');
     app.add_option("--json", jsonPath, "Write the figures as JSON to this file");
     app.add_option("--report", htmlPath, "Write a self-contained HTML report to this file");
     try {
@@ -94,14 +216,21 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        std::cerr << "adcboard-analyse: " << e.what() << "\nRun adcboard-analyse --help for the "
+                  << "options.\n";
         return usageError;
     }
 
     try {
         analyse::Recording recording(file);
+        analyse::Source source{
+            file, recording.container(), recording.sampleFormat(), false, 0, recording.sidecar(),
+            {}};
         if (!recording.sidecarWarning().empty()) {
             std::cerr << "adcboard-analyse: " << recording.sidecarWarning() << '\n';
+            if (sampleRate <= 0) {
+                source.notes.push_back(recording.sidecarWarning());
+            }
         }
         if (!recording.is24Bit()) {
             std::cerr << "adcboard-analyse: note: " << file << " holds " << recording.sampleFormat()
@@ -113,16 +242,38 @@ int main(int argc, char** argv) {
         settings.fftSize = fftSize;
         settings.records = averages;
         settings.window = *analyse::windowFromName(windowText);
-        const auto first =
-            static_cast<std::int64_t>(std::llround(startSeconds * settings.sampleRateHz));
+        settings.sampleBits = recording.sampleBits();
+        source.rateFromSidecar = sampleRate <= 0 && recording.rateFromSidecar();
+        if (!(settings.sampleRateHz >= analyse::minSampleRateHz &&
+              settings.sampleRateHz <= analyse::maxSampleRateHz)) {
+            std::cerr << "adcboard-analyse: " << file << ": its header gives a sample rate of "
+                      << recording.headerRateHz() << " Hz, which no recording has: give the "
+                      << "rate with --sample-rate\n";
+            return fileError;
+        }
+        for (const unsigned c : driven) {
+            if (c >= recording.channels()) {
+                std::cerr << "adcboard-analyse: --driven names channel " << c << "; " << file
+                          << " has channels 0 to " << recording.channels() - 1 << '\n';
+                return usageError;
+            }
+            settings.driven.resize(recording.channels(), false);
+            settings.driven[c] = true;
+        }
         const auto needed = static_cast<std::int64_t>(fftSize * averages);
-        if (first + needed > recording.frames()) {
-            std::cerr << "adcboard-analyse: " << file << " has " << recording.frames()
-                      << " samples per channel; the analysis needs " << needed << " (--averages "
-                      << averages << " x --fft-size " << fftSize << ") from sample " << first
-                      << " (--start " << startSeconds << " s): use a smaller --fft-size, fewer "
-                      << "--averages or an earlier --start\n";
+        const Placement placement = placeRecords(
+            recording, needed,
+            "--averages " + std::to_string(averages) + " x --fft-size " + std::to_string(fftSize),
+            start->count() > 0 ? std::optional<double>(startSeconds) : std::nullopt,
+            settings.sampleRateHz);
+        if (!placement.refusal.empty()) {
+            std::cerr << "adcboard-analyse: " << placement.refusal << '\n';
             return tooShort;
+        }
+        const std::int64_t first = placement.first;
+        source.firstFrame = first;
+        if (!placement.note.empty()) {
+            source.notes.push_back(placement.note);
         }
         // The window and the FFT plan take a while to compute: another thread builds them
         // while the file is read.
@@ -134,29 +285,15 @@ int main(int argc, char** argv) {
         const std::vector<std::vector<double>> samples = recording.read(first, needed);
         const analyse::Analysis analysis =
             analyse::analyseChannels(samples, settings, *analyser.get());
-        analyse::Source source{file,
-                               recording.container(),
-                               recording.sampleFormat(),
-                               sampleRate <= 0 && recording.rateFromSidecar(),
-                               first,
-                               recording.sidecar(),
-                               {}};
-        for (const std::int64_t loss : recording.lossSamples()) {
-            // A gap at the first analysed sample lies before it.
-            if (loss > first && loss < first + needed) {
-                source.notes.push_back("the recording lost data just before sample " +
-                                       std::to_string(loss) +
-                                       ", inside the analysed samples: the gap shows in every "
-                                       "figure; choose another --start");
-            }
-        }
         if (!recording.is24Bit()) {
             source.notes.push_back(recording.sampleFormat() +
                                    " samples, scaled to the converter's 24-bit full scale");
         }
         analyse::printTable(analysis, source, std::cout);
         if (!jsonPath.empty() && !writeFile(jsonPath, [&](std::ostream& out) {
-                out << analyse::toJson(analysis, source).dump(2) << '\n';
+                out << analyse::toJson(analysis, source)
+                           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                    << '\n';
             })) {
             return outputError;
         }

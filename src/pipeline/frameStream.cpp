@@ -1,6 +1,7 @@
 #include "pipeline/frameStream.h"
 
 #include "usb/decoder.h"
+#include "usb/streamWords.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,20 +11,9 @@ namespace pipeline {
 
 namespace {
 
-constexpr std::uint64_t lowBits = 0x0101010101010101; // bit 0 (the frame bit) of every byte
+using streamWords::load8;
+using streamWords::lowBits;
 constexpr std::uint32_t halfFrame = bytesPerFrame / 2;
-
-std::uint64_t load8(const std::uint8_t* bytes) {
-    std::uint64_t word = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, bytes, sizeof word);
-    } else {
-        for (unsigned i = 0; i < 8; ++i) {
-            word |= std::uint64_t{bytes[i]} << (8 * i);
-        }
-    }
-    return word;
-}
 
 // Frame bit high on the first 32 bytes and low on the last 32.
 bool wholeFrame(const std::uint8_t* bytes) {

@@ -1,11 +1,12 @@
 #include "record/recorder.h"
 
 #include "adc/adcDevice.h"
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "pipeline/pipeline.h"
 #include "record/module.h"
 #include "record/sidecar.h"
 #include "usb/eeprom.h"
+#include "usb/ftStatus.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -43,28 +44,7 @@ extern "C" void onStopSignal(int) {
     }
 }
 
-const char* statusName(FT_STATUS status) {
-    switch (status) {
-    case FT_INVALID_HANDLE:
-        return "invalid handle";
-    case FT_DEVICE_NOT_FOUND:
-        return "device not found";
-    case FT_DEVICE_NOT_OPENED:
-        return "device not opened";
-    case FT_IO_ERROR:
-        return "I/O error";
-    case FT_INVALID_PARAMETER:
-        return "invalid parameter";
-    case FT_EEPROM_READ_FAILED:
-        return "EEPROM read failed";
-    case FT_EEPROM_WRITE_FAILED:
-        return "EEPROM write failed";
-    case FT_NOT_SUPPORTED:
-        return "not supported";
-    default:
-        return "driver error";
-    }
-}
+const auto statusName = ftStatusText;
 
 const char* formatName(FileFormat format, bool rf64) {
     if (format == FileFormat::Csv) {
@@ -538,6 +518,28 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
                      info.losses.size(), outcome.sidecarPath.c_str());
     }
     return outcome;
+}
+
+} // namespace record
+
+namespace record {
+
+// For programs that run the stream pipeline themselves (the live bench): the recorder's own
+// set-up and file sink.
+bool setUpModule(AdcBoard& board, const RecordOptions& options, RecordingInfo& info,
+                 std::FILE* messages) {
+    bool replugNeeded = false;
+    return setUpBoard(board, options, info, messages, replugNeeded);
+}
+
+std::unique_ptr<pipeline::Sink> openFileSink(const RecordOptions& options, std::FILE* messages,
+                                             RecordingInfo& info,
+                                             std::optional<std::uint64_t> wanted) {
+    auto sink = std::make_unique<FileSink>(options, messages, info, wanted);
+    if (!sink->open()) {
+        return nullptr;
+    }
+    return sink;
 }
 
 } // namespace record

@@ -5,14 +5,19 @@
 #pragma once
 
 #include "pipeline/losses.h"
+#include "pipeline/pipeline.h"
 #include "record/sampleFile.h"
+#include "record/sidecar.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class AdcBoard;
 
 namespace record {
 
@@ -52,6 +57,17 @@ RecordOutcome recordToFile(const RecordOptions& options, const std::atomic<bool>
 
 // The sidecar's path for an output file.
 std::string sidecarPathFor(const std::string& output);
+
+// For programs that run the stream pipeline themselves (the live bench). The module and the
+// ADC set up as for a recording (false, with a message, when that fails); the recording's
+// file sink, opened (empty, with info.error set, when the file cannot be created). `options`
+// and `info` must outlive the sink; its drain() closes the file and fills info's samples and
+// format. The sidecar is written with writeSidecar().
+bool setUpModule(AdcBoard& board, const RecordOptions& options, RecordingInfo& info,
+                 std::FILE* messages);
+std::unique_ptr<pipeline::Sink> openFileSink(const RecordOptions& options, std::FILE* messages,
+                                             RecordingInfo& info,
+                                             std::optional<std::uint64_t> wanted);
 
 // Sets `stop` on SIGINT, SIGTERM and SIGHUP (and ignores SIGPIPE and SIGXFSZ, so that a closed
 // pipe or a file size limit is a write error rather than the end of the process).

@@ -200,8 +200,8 @@ bool SampleFile::writeSizes() {
     if (rf64_) {
         std::uint8_t ds64[24];
         put64(ds64, riffBytes);
-        put64(ds64 + 8, dataBytes);
-        put64(ds64 + 16, frames_);
+        put64(ds64 + (ds64DataSizeAt - ds64RiffSizeAt), dataBytes);
+        put64(ds64 + (ds64SampleCountAt - ds64RiffSizeAt), frames_);
         std::uint8_t all32[4];
         put32(all32, 0xFFFFFFFF); // the sizes are in ds64
         return file_.writeAt(ds64RiffSizeAt, ds64, sizeof ds64) &&

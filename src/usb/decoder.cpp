@@ -6,6 +6,8 @@
 // speed is measured by bench/decoderBench.cpp.
 #include "usb/decoder.h"
 
+#include "usb/streamWords.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -21,20 +23,8 @@ constexpr unsigned dataLines = 4;
 constexpr std::uint32_t windowBytes = 64;
 // Long runs at one frame level are scanned in steps of this many bytes.
 constexpr std::uint32_t scanBytes = 256;
-constexpr std::uint64_t lowBits = 0x0101010101010101; // bit 0 of every byte
-
-// Eight bytes as one word, the first byte lowest, on any host.
-std::uint64_t load8(const std::uint8_t* bytes) {
-    std::uint64_t word = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, bytes, sizeof word);
-    } else {
-        for (unsigned i = 0; i < 8; ++i) {
-            word |= std::uint64_t{bytes[i]} << (8 * i);
-        }
-    }
-    return word;
-}
+using streamWords::load8;
+using streamWords::lowBits;
 
 // How many bytes from `from` on, short of `end`, carry frame level `level` (0 or 1).
 std::uint32_t levelRun(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t end,

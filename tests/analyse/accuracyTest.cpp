@@ -36,12 +36,13 @@ std::vector<std::vector<double>> generate(const std::vector<std::string>& words,
 }
 
 Analysis run(const std::vector<std::string>& words, std::size_t records = 1,
-             WindowKind window = WindowKind::BlackmanHarris7) {
+             WindowKind window = WindowKind::BlackmanHarris7, std::vector<bool> driven = {}) {
     Settings settings;
     settings.sampleRateHz = sampleRate;
     settings.fftSize = fftSize;
     settings.records = records;
     settings.window = window;
+    settings.driven = std::move(driven);
     return analyseChannels(generate(words, fftSize * records), settings);
 }
 
@@ -148,7 +149,10 @@ TEST(IdleChannel, NoiseDynamicRangeAndCodes) {
 }
 
 TEST(Crosstalk, ToneOnOneChannelLeaksIntoEveryOther) {
-    const Analysis a = run({"tone=3:1000:-1", "crosstalk=-100", "noise=-130"});
+    std::vector<bool> driven(8, false);
+    driven[3] = true;
+    const Analysis a = run({"tone=3:1000:-1", "crosstalk=-100", "noise=-130"}, 1,
+                           WindowKind::BlackmanHarris7, driven);
     for (std::size_t from = 0; from < 8; ++from) {
         for (std::size_t to = 0; to < 8; ++to) {
             const CrosstalkCell& c = a.crosstalk[from][to];
@@ -163,13 +167,31 @@ TEST(Crosstalk, ToneOnOneChannelLeaksIntoEveryOther) {
     EXPECT_FALSE(a.channels[3].idle);
     for (unsigned c = 0; c < 8; ++c) {
         if (c != 3) {
-            // The leaked tone is the channel's only component: idle, its noise without it.
+            // Not driven: the leaked tone is the channel's only component, idle, its noise
+            // without it.
             EXPECT_TRUE(a.channels[c].idle) << c;
             EXPECT_NEAR(*a.channels[c].fundamentalDbfs, -101, 0.1) << c;
             EXPECT_FALSE(a.channels[c].snrDb) << c;
             EXPECT_NEAR(*a.channels[c].noiseDbfs, db(std::pow(10.0, -13.0) + quantisation / 0.5),
                         0.1)
                 << c;
+        }
+    }
+}
+
+TEST(Crosstalk, WithoutTheDrivenChannelsEveryToneIsMeasured) {
+    // Whether a weak tone is leakage or the channel's own cannot be known from the samples:
+    // it is measured, and the matrix beside it reads it as crosstalk.
+    const Analysis a = run({"tone=3:1000:-1", "crosstalk=-100", "noise=-130"});
+    for (unsigned c = 0; c < 8; ++c) {
+        if (c != 3) {
+            EXPECT_FALSE(a.channels[c].idle) << c;
+            ASSERT_TRUE(a.channels[c].snrDb) << c;
+            EXPECT_NEAR(*a.channels[c].snrDb, -101 - db(std::pow(10.0, -13.0) + quantisation / 0.5),
+                        0.2)
+                << c;
+            ASSERT_EQ(a.channels[c].notes.size(), 1u) << c;
+            EXPECT_NEAR(a.crosstalk[3][c].db, -100, 0.1) << c;
         }
     }
 }
@@ -194,10 +216,9 @@ TEST(Crosstalk, TheSameToneOnEveryChannelIsNotCrosstalk) {
     }
 }
 
-TEST(SharedTransform, ChannelsReadAsTheyDoAlone) {
-    // Channels share complex transforms two at a time: a quiet channel beside a loud tone, the
-    // tone beside it, a silent channel (all zeros) beside another tone and the odd channel out
-    // must each read bin for bin as alone.
+TEST(Channels, EachReadsAsItDoesAlone) {
+    // A quiet channel beside a loud tone, the tone beside it, a silent channel (all zeros)
+    // beside another tone and the odd channel out must each read bin for bin as alone.
     Settings settings;
     settings.sampleRateHz = sampleRate;
     settings.fftSize = fftSize;
@@ -218,6 +239,29 @@ TEST(SharedTransform, ChannelsReadAsTheyDoAlone) {
         }
         EXPECT_LT(worst, 1e-6) << c;
         EXPECT_EQ(together.channels[c].tone, c == 1 || c == 3) << c;
+    }
+}
+
+TEST(BadSignals, DamagedSamplesAreLeftOutAndTouchNoOtherChannel) {
+    // What a float file can hold: a NaN, an infinity and a huge value on channel 1.
+    Settings settings;
+    settings.sampleRateHz = sampleRate;
+    settings.fftSize = fftSize;
+    std::vector<std::vector<double>> channels = generate({"tone=*:1000:-6", "noise=-120"}, fftSize);
+    channels.resize(3);
+    const Analysis clean = analyseChannels(channels, settings);
+    channels[1][10] = std::nan("");
+    channels[1][20] = INFINITY;
+    channels[1][30] = 1e20;
+    const Analysis a = analyseChannels(channels, settings);
+    EXPECT_EQ(a.channels[1].unusableSamples, 3u);
+    ASSERT_EQ(a.channels[1].notes.size(), 1u);
+    ASSERT_TRUE(a.channels[1].fundamentalDbfs);
+    EXPECT_NEAR(*a.channels[1].fundamentalDbfs, -6, 0.05);
+    EXPECT_NEAR(*a.channels[1].peakDbfs, *clean.channels[1].peakDbfs, 0.01);
+    for (const std::size_t c : {std::size_t{0}, std::size_t{2}}) {
+        EXPECT_EQ(a.spectra[c], clean.spectra[c]) << c;
+        EXPECT_EQ(a.channels[c].snrDb, clean.channels[c].snrDb) << c;
     }
 }
 

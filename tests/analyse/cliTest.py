@@ -8,11 +8,11 @@ import json
 import math
 import os
 import subprocess
-import tempfile
 import unittest
 
 import numpy as np
 import soundfile
+from workDir import WorkDirTestCase
 
 ANALYSE = os.environ["ANALYSE"]
 MAKE_WAV = os.environ["MAKE_WAV"]
@@ -33,23 +33,13 @@ def tone(frames, dbfs=-1.0, hz=1000.0, channels=2):
     return np.repeat((x + noise)[:, None], channels, axis=1)
 
 
-class Cli(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.TemporaryDirectory()
-        self.dir = self.work.name
-
-    def tearDown(self):
-        self.work.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class Cli(WorkDirTestCase):
     def test_json_has_every_figure_per_channel_and_the_matrix(self):
         wav = self.path("rec.wav")
         subprocess.run([MAKE_WAV, wav, "16384", "tone=1:1000:-1,noise=-120,crosstalk=-100"],
                        check=True)
         out = self.path("figures.json")
-        result = run(wav, "--fft-size", "16384", "--json", out)
+        result = run(wav, "--fft-size", "16384", "--driven", "1", "--json", out)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(out) as f:
             text = f.read()
@@ -67,7 +57,7 @@ class Cli(unittest.TestCase):
         one = doc["channels"][1]
         self.assertAlmostEqual(one["fundamental_dbfs"], -1, delta=0.1)
         self.assertAlmostEqual(one["fundamental_hz"], 1000, delta=0.01)
-        self.assertIsNone(doc["channels"][0]["snr_db"])  # only channel 1's tone leaking in
+        self.assertIsNone(doc["channels"][0]["snr_db"])  # not driven: channel 1's tone leaking in
         matrix = doc["crosstalk_db"]
         self.assertEqual((len(matrix), len(matrix[0])), (8, 8))
         self.assertAlmostEqual(matrix[1][0], -100, delta=0.2)
@@ -130,7 +120,7 @@ class Cli(unittest.TestCase):
             ("not json", 24414, False),
         ]
         wav = self.path("rec.wav")
-        soundfile.write(wav, tone(8192), int(RATE), subtype="PCM_24")
+        soundfile.write(wav, tone(8292), int(RATE), subtype="PCM_24")
         for text, rate, gap in cases:
             with self.subTest(sidecar=text):
                 with open(wav + ".json", "w") as f:
@@ -141,10 +131,12 @@ class Cli(unittest.TestCase):
                 with open(out) as f:
                     doc = json.load(f)
                 self.assertEqual(doc["sample_rate_hz"], rate)
-                self.assertEqual(gap, "lost data just before sample 100" in result.stdout)
-                self.assertEqual(gap, len(doc["notes"]) == 1)
+                self.assertEqual(gap, "taken from samples 100 to 8291" in result.stdout)
+                self.assertEqual(gap, doc["first_frame"] == 100)
                 if rate != RATE:
                     self.assertIn("the header's sample rate is used", result.stderr)
+                    self.assertTrue(any("the header's sample rate is used" in n
+                                        for n in doc["notes"]), doc["notes"])
 
     def test_clipping_and_all_zero_channels(self):
         data = tone(8192, dbfs=3, channels=3)

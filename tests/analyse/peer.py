@@ -48,22 +48,23 @@ def lobe(centre, width, last):
     return np.arange(max(centre - width, 0), min(centre + width, last) + 1)
 
 
-def channel_figures(ch, x, spectrum, n, rate, enbw, width):
+def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
     half = n // 2
     bin_hz = rate / n
-    mean = float(np.mean(x))
-    f = {"channel": ch, "dc_dbfs": dbfs(mean * mean), "rms_dbfs": dbfs(float(np.mean(x * x))),
+    mean_square = float(np.mean(x * x))
+    f = {"channel": ch, "dc_dbfs": dbfs(dc * dc), "rms_dbfs": dbfs(mean_square),
          "peak_dbfs": ratio_db(float(np.max(np.abs(x))) ** 2, 1.0)}
-    # 0 noise, 1 fundamental, 2..9 harmonics, 10 DC
+    # 0 noise, 1 fundamental, 2..9 harmonics, 10 DC (its own bin: the offset is fitted out)
     owner = np.zeros(half + 1, dtype=np.int8)
-    owner[lobe(0, width, half)] = 10
-    peak = width + 1 + int(np.argmax(spectrum[width + 1:]))
+    owner[0] = 10
+    peak = 1 + int(np.argmax(spectrum[1:]))
     tone_bins = lobe(peak, width, half)
     free = owner[tone_bins] == 0
     owner[tone_bins[free]] = 1
     centre = float(np.sum(tone_bins * spectrum[tone_bins]) / np.sum(spectrum[tone_bins])) \
         if np.sum(spectrum[tone_bins]) > 0 else 0.0
     harmonic_hz = {}
+    harmonic_bin = {}
     for h in range(2, MAX_HARMONIC + 1):
         at = math.fmod(h * centre, n)
         if at > half:
@@ -73,6 +74,7 @@ def channel_figures(ch, x, spectrum, n, rate, enbw, width):
         if owner[b] == 0:
             bins = lobe(b, width, half)
             owner[bins[owner[bins] == 0]] = h
+            harmonic_bin[h] = b
 
     def per_bin(o):
         noise_bins = spectrum[o == 0]
@@ -83,25 +85,41 @@ def channel_figures(ch, x, spectrum, n, rate, enbw, width):
 
     density = per_bin(owner)
     fundamental = component(owner, 1, density)
-    tone = peak > 0 and fundamental > TONE_OVER_LOBE_NOISE * density * np.count_nonzero(owner == 1)
-    if not tone:
+    tone = peak > 0 and fundamental > TONE_OVER_LOBE_NOISE * density * np.count_nonzero(owner == 1) \
+        and fundamental > 0.5e-25 and fundamental > 1e-20 * mean_square
+    near_dc = tone and centre < width + 0.5
+    if near_dc:
+        tone = False
+    elif not tone:
         owner[owner != 10] = 0
         density = per_bin(owner)
     noise = density * half
+    idle = not tone and not near_dc
     f.update({"tone": bool(tone), "noise_dbfs": dbfs(noise),
               "noise_rms_codes": math.sqrt(noise) * CODES if noise > 0 else None,
-              "noise_floor_dbfs_per_bin": dbfs(density), "idle": not tone,
-              "dynamic_range_db": -dbfs(noise) if not tone and noise > 0 else None})
+              "noise_floor_dbfs_per_bin": dbfs(density), "idle": idle,
+              "dynamic_range_db": -dbfs(noise) if idle and noise > 0 else None,
+              "thd_is_bound": False})
     for key in ("fundamental_hz", "fundamental_dbfs", "snr_db", "thd_db", "thdn_db", "sinad_db",
                 "sfdr_db", "enob_bits"):
         f[key] = None
     f["_density"] = density
     if not tone:
         return f
-    powers = [component(owner, h, density) for h in range(2, MAX_HARMONIC + 1)
-              if np.any(owner == h)]
-    harmonics = max(sum(powers), 0.0)
-    spur = max(powers + [0.0])
+    # A harmonic counts where it stands ten times above the noise its bins hold; below that,
+    # ten times that noise bounds it.
+    measured, bounds = [], []
+    f["_harmonic_bins"] = []
+    for h in range(2, MAX_HARMONIC + 1):
+        if not np.any(owner == h):
+            continue
+        p = component(owner, h, density)
+        bound = TONE_OVER_LOBE_NOISE * density * int(np.count_nonzero(owner == h))
+        (measured if p > bound else bounds).append(p if p > bound else bound)
+        if p > bound:
+            f["_harmonic_bins"].append(harmonic_bin[h])
+    harmonics = sum(measured)
+    spur = max(measured + [0.0])
     noise_only = np.flatnonzero(owner == 0)
     top = int(noise_only[np.argmax(spectrum[noise_only])])
     around = lobe(top, width, half)
@@ -111,7 +129,11 @@ def channel_figures(ch, x, spectrum, n, rate, enbw, width):
     f["fundamental_hz"] = centre * bin_hz
     f["fundamental_dbfs"] = dbfs(fundamental)
     f["snr_db"] = ratio_db(fundamental, noise)
-    f["thd_db"] = ratio_db(harmonics, fundamental)
+    if harmonics > 0:
+        f["thd_db"] = ratio_db(harmonics, fundamental)
+    else:
+        f["thd_db"] = ratio_db(sum(bounds), fundamental)
+        f["thd_is_bound"] = f["thd_db"] is not None
     f["thdn_db"] = ratio_db(noise + harmonics, fundamental)
     f["sinad_db"] = -f["thdn_db"]
     f["sfdr_db"] = ratio_db(fundamental, spur)
@@ -138,10 +160,14 @@ def analyse(path, n, records, start, kind):
     enbw = n * np.sum(w * w) / np.sum(w) ** 2
     # Every channel and record at once: shape (channels, records, n).
     x = data.T.reshape(data.shape[1], records, n)
-    spectra = np.abs(scipy.fft.rfft(x * w, axis=-1)) ** 2
+    # Each record's offset: its window-weighted mean, taken out before the window so that the
+    # windowed record sums to zero (an empty DC bin, no lobe around it).
+    offsets = (x * w).sum(axis=-1) / w.sum()
+    spectra = np.abs(scipy.fft.rfft((x - offsets[..., None]) * w, axis=-1)) ** 2
     spectra[..., 1:n // 2] *= 2
     spectra = spectra.mean(axis=1) / (n * np.sum(w * w))
-    figures = [channel_figures(c, data[:, c], spectra[c], n, rate, enbw, width)
+    figures = [channel_figures(c, data[:, c], spectra[c], float(offsets[c].mean()), n, rate,
+                               enbw, width)
                for c in range(data.shape[1])]
     return {"sample_rate_hz": rate, "fft_size": n, "averages": records, "window": kind,
             "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width)}
@@ -161,7 +187,10 @@ def crosstalk(figures, spectra, width):
             continue
         centre = figures[s]["_bin"]
         for d in range(count):
-            if d == s or (source.get(d) and abs(figures[d]["_bin"] - centre) <= 2 * width):
+            # The victim's own tone or measured harmonic at that frequency is not crosstalk.
+            own = ([figures[d]["_bin"]] if source.get(d) else []) + \
+                figures[d].get("_harmonic_bins", [])
+            if d == s or any(abs(b - centre) <= 2 * width for b in own):
                 continue
             bins = lobe(centre, width, spectra.shape[1] - 1)
             noise = figures[d]["_density"] * bins.size
@@ -169,13 +198,7 @@ def crosstalk(figures, spectra, width):
             if leaked > TONE_OVER_LOBE_NOISE * noise and leaked > 0:
                 matrix[s][d] = 10 * math.log10(leaked / figures[s]["_power"])
     for f in figures:
-        if f["tone"] and not source[f["channel"]]:
-            f["idle"] = True
-            f["dynamic_range_db"] = -f["noise_dbfs"] if f["noise_dbfs"] is not None else None
-            for key in ("snr_db", "thd_db", "thdn_db", "sinad_db", "sfdr_db", "enob_bits"):
-                f[key] = None
-    for f in figures:
-        for key in ("_bin", "_power", "_density"):
+        for key in ("_bin", "_power", "_density", "_harmonic_bins"):
             f.pop(key, None)
     return matrix
 

@@ -25,6 +25,14 @@ SCENARIOS = [
     ("flatTopWithStart", "tone=2:2000:-3,noise=-70,harmonic=2:-60", 40000,
      ["--fft-size", "32768", "--start", "0.1", "--window", "flattop"]),
     ("noiseOnly", "noise=-120", 16384, ["--fft-size", "16384"]),
+    # Channel 2's tone lies on channel 1's strong second harmonic: not crosstalk into 1.
+    ("toneOnAnotherChannelsHarmonic",
+     "tone=1:1000:-1,tone=2:2000:-3,harmonic=2:-40,noise=-120,crosstalk=-90", 65536, []),
+    # Large enough (2^22 samples) to be read in two halves at once: each half is one record.
+    ("largeReadInHalves", "tone=*:1000:-6,tone=3:2500:-20,harmonic=2:-90,noise=-120", 524288,
+     ["--fft-size", "262144", "--averages", "2"]),
+    # A tone whose main lobe just clears DC, and one too close to it (noted, not measured).
+    ("tonesNearDc", "tone=0:3.3:-1,tone=1:0.9:-6,noise=-120", 65536, []),
 ]
 
 TOLERANCE_DB = 0.05

@@ -20,6 +20,7 @@ class RecordThenAnalyse(unittest.TestCase):
             subprocess.run([os.environ["RECORD"], "--samples", "16384", "-o", "capture.wav"],
                            cwd=work, env=env, check=True, capture_output=True, timeout=60)
             subprocess.run([os.environ["ANALYSE"], "capture.wav", "--fft-size", "16384",
+                            "--driven", "3",
                             "--json", "figures.json", "--report", "report.html"],
                            cwd=work, check=True, capture_output=True, timeout=60)
             with open(os.path.join(work, "figures.json")) as f:

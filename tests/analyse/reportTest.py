@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The HTML report of adcboard-analyse: well-formed XML with its SVG plots present and labelled,
-self-contained (no scripts, nothing fetched), and once rendered by headless Chromium to a PNG
+self-contained (scripts inline, nothing fetched), and once rendered by headless Chromium to a PNG
 that shows the plots.
 
 Environment: ANALYSE (adcboard-analyse), MAKE_WAV (makeSignalWav); CHROMIUM (default
@@ -29,7 +29,8 @@ class Report(unittest.TestCase):
                         "tone=0:1000:-1,harmonic=2:-90,harmonic=3:-100,noise=-120,"
                         "crosstalk=-105"], check=True)
         cls.html = os.path.join(cls.work.name, "report.html")
-        subprocess.run([ANALYSE, wav, "--fft-size", "16384", "--report", cls.html], check=True,
+        subprocess.run([ANALYSE, wav, "--fft-size", "16384", "--driven", "0", "--report", cls.html],
+                       check=True,
                        stdout=subprocess.DEVNULL)
         with open(cls.html, encoding="utf-8") as f:
             cls.text = f.read()
@@ -51,7 +52,11 @@ class Report(unittest.TestCase):
         return ["".join(t.itertext()) for t in svg.iter(SVG + "text")]
 
     def test_self_contained(self):
-        self.assertEqual(list(self.root.iter("script")), [])
+        # Scripts only inline: the live page's plotting code (uPlot, plots.js) and the spectra's
+        # data, nothing loaded from elsewhere.
+        scripts = list(self.root.iter("script"))
+        self.assertTrue(any("uPlot" in (s.text or "") for s in scripts))
+        self.assertTrue(any("AdcPlots" in (s.text or "") for s in scripts))
         for element in self.root.iter():
             for attribute in ("src", "href", "{http://www.w3.org/1999/xlink}href"):
                 self.assertIsNone(element.get(attribute), element.tag)

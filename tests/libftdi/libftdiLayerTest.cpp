@@ -1,6 +1,6 @@
 // The libftdi layer, libftdi1 and libusb against a virtual UM232H on a mocked USB bus, on
 // virtual time. The tool's own classes drive it exactly as main does.
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "libftdi/virtualFt232h.h"
 #include "platform/sim/virtualClock.h"
 #include "support/simBench.h"
@@ -441,6 +441,56 @@ TEST_F(LibftdiTest, WithDebugOnEachLibusbErrorIsNamedWithTheStatusItBecameOnStan
     ::testing::internal::CaptureStderr();
     failingCalls();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The most common failure, no module found: with debug on, the layer tells what the bus held
+// and why each FT232H there was not taken; without it, nothing.
+TEST_F(LibftdiTest, WithDebugOnAnOpenThatFindsNoModuleSaysWhatWasOnTheBus) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    const auto openFails = [](const char* text, std::uint32_t flags, FT_STATUS status) {
+        FT_HANDLE handle = nullptr;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(text), flags, &handle), status) << text;
+        EXPECT_EQ(handle, nullptr);
+        return ::testing::internal::GetCapturedStderr();
+    };
+    ASSERT_EQ(setenv("ADCBOARD_DEBUG", "1", 1), 0);
+    struct Case {
+        const char* text;
+        std::uint32_t flags;
+        const char* why;
+    };
+    const std::string module1 = "FT232H \"UM232H\", serial number \"FT000001\": ";
+    for (const auto& [text, flags, why] :
+         {Case{"UM232", FT_OPEN_BY_DESCRIPTION, "not the description asked for"},
+          Case{"FT000002", 1, "not the serial number asked for"}}) {
+        const std::string said = openFails(text, flags, FT_DEVICE_NOT_FOUND);
+        const std::string by = flags == 1 ? "serial number" : "description";
+        EXPECT_NE(said.find("adcboard: libftdi layer: no module with " + by + " \"" + text +
+                            "\" was opened: 1 USB devices on the bus, 1 of them FT232H\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("adcboard: libftdi layer:   bus 1 device 2 (0403:6014): " + module1 +
+                            why + "\n"),
+                  std::string::npos)
+            << said;
+    }
+
+    // Open already: the second open finds it, but cannot have it.
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    std::string said = openFails("UM232H", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_OPENED);
+    EXPECT_NE(said.find(module1 + "cannot be opened ("), std::string::npos) << said;
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+
+    module.unplug();
+    said = openFails("UM232H", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND);
+    EXPECT_NE(said.find("0 of them FT232H\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("no FT232H at all: is the module plugged in"), std::string::npos) << said;
+    unsetenv("ADCBOARD_DEBUG");
+
+    // Without it, the layer says nothing.
+    EXPECT_EQ(openFails("UM232H", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND), "");
 }
 
 // ---- Streaming and inspection ----

@@ -65,7 +65,6 @@ namespace {
 constexpr unsigned runCalls = 128;
 constexpr unsigned eepromCall = 4;
 constexpr unsigned readCall = 126;
-constexpr unsigned blockBytes = 50;
 
 // What the run prints when every call after `last` fails with FT_IO_ERROR.
 std::string expectedOutput(unsigned last) {

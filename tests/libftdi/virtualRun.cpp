@@ -1,7 +1,7 @@
 // The tool's whole run, as main performs it, on the libftdi layer against the virtual UM232H
 // on virtual time. Run it under umockdev-wrapper; the argument chooses the module:
 // "configured" (as this tool leaves one, the default) or "fresh" (from the factory).
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "libftdi/virtualFt232h.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The whole fixed run, exactly as main performs it, and what it prints on a working bench.
 #pragma once
 
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 #include "support/golden.h"
 #include "support/simBench.h"
 

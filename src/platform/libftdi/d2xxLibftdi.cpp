@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ constexpr std::uint32_t openBySerialNumber = 1;
 // The FT232H reports this device release whatever VID/PID its EEPROM gives it; libftdi takes
 // the chip type from it too.
 constexpr std::uint16_t ft232hRelease = 0x0900;
+constexpr std::uint16_t ftdiVendorId = 0x0403;
 
 // D2XX and libftdi number the bit modes alike.
 static_assert(FT_BITMODE_RESET == BITMODE_RESET && FT_BITMODE_CBUS_BITBANG == BITMODE_CBUS);
@@ -185,6 +187,34 @@ std::optional<Strings> readStrings(ftdi_context* ftdi, libusb_device* device) {
     return Strings{description, serial};
 }
 
+// Where a device sits on the bus, for the debug lines: "bus 1 device 2 (0403:6014)".
+std::string whereIs(libusb_device* device, const libusb_device_descriptor& descriptor) {
+    char text[64];
+    std::snprintf(text, sizeof text, "bus %u device %u (%04x:%04x)",
+                  static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)),
+                  static_cast<unsigned>(descriptor.idVendor),
+                  static_cast<unsigned>(descriptor.idProduct));
+    return text;
+}
+
+// With ADCBOARD_DEBUG=1, when no module was taken: what was on the bus, and why each FT232H
+// (or other FTDI chip) seen there was not the one.
+void reportNoModuleTaken(const std::string& wanted, std::uint32_t flags, std::size_t devices,
+                         std::size_t ft232hs, const std::vector<std::string>& seen) {
+    const char* by = flags == FT_OPEN_BY_DESCRIPTION ? "description" : "serial number";
+    debugNote("no module with " + std::string(by) + " \"" + wanted +
+              "\" was opened: " + std::to_string(devices) + " USB devices on the bus, " +
+              std::to_string(ft232hs) + " of them FT232H");
+    for (const std::string& line : seen) {
+        debugNote("  " + line);
+    }
+    if (ft232hs == 0) {
+        debugNote("  no FT232H at all: is the module plugged in (lsusb lists an FT232H as "
+                  "0403:6014), and powered?");
+    }
+}
+
 FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* handle) {
     ftdi_context* ftdi = ftdi_new();
     if (ftdi == nullptr) {
@@ -201,22 +231,42 @@ FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* 
     }
     // Any vendor and product ID: a module keeps being an FT232H whatever IDs its EEPROM gives.
     FT_STATUS status = FT_DEVICE_NOT_FOUND;
+    std::vector<std::string> seen; // each FTDI chip passed over, and why
+    std::size_t ft232hs = 0;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) < 0 ||
-            descriptor.bcdDevice != ft232hRelease) {
+        if (libusb_get_device_descriptor(devices[i], &descriptor) < 0) {
             continue;
         }
+        if (descriptor.bcdDevice != ft232hRelease) {
+            if (descriptor.idVendor == ftdiVendorId) {
+                char release[8];
+                std::snprintf(release, sizeof release, "%04x",
+                              static_cast<unsigned>(descriptor.bcdDevice));
+                seen.push_back(whereIs(devices[i], descriptor) +
+                               ": an FTDI chip, but not an FT232H (release " + release + ")");
+            }
+            continue;
+        }
+        ++ft232hs;
+        const std::string where = whereIs(devices[i], descriptor) + ": FT232H";
         const auto strings = readStrings(ftdi, devices[i]);
         if (!strings) {
             // An FT232H that cannot be opened (permissions, another program has it): if no
             // other module matches, the caller learns that one may be there but unusable.
             status = FT_DEVICE_NOT_OPENED;
+            seen.push_back(where + ", its strings unreadable: no permission (the udev rule, "
+                                   "plugdev) or in use by another program");
             continue;
         }
+        const std::string named = where + " \"" + strings->description + "\", serial number \"" +
+                                  strings->serialNumber + "\"";
         const std::string& text =
             flags == FT_OPEN_BY_DESCRIPTION ? strings->description : strings->serialNumber;
         if (text != wanted) {
+            seen.push_back(named + ": not the " +
+                           (flags == FT_OPEN_BY_DESCRIPTION ? "description" : "serial number") +
+                           " asked for");
             continue;
         }
         // libftdi detaches the ftdi_sio serial driver, claims interface A, resets the chip's
@@ -225,6 +275,8 @@ FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* 
         if (opened < 0 || ftdi->type != TYPE_232H) {
             reportLibftdiError("ftdi_usb_open_dev", opened, ftdi_get_error_string(ftdi),
                                FT_DEVICE_NOT_OPENED);
+            seen.push_back(named + ": cannot be opened (" + ftdi_get_error_string(ftdi) +
+                           "): in use by another program, or no permission");
             closeUsb(ftdi);
             status = FT_DEVICE_NOT_OPENED;
             continue;
@@ -237,6 +289,7 @@ FT_STATUS openModule(const std::string& wanted, std::uint32_t flags, FT_HANDLE* 
     }
     libusb_free_device_list(devices, 1);
     ftdi_free(ftdi);
+    reportNoModuleTaken(wanted, flags, static_cast<std::size_t>(count), ft232hs, seen);
     return status;
 }
 
@@ -754,14 +807,14 @@ FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) {
 
 FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferSize,
                                      std::uint32_t outTransferSize) {
-    CallRecord record = arrive(Call::SetUSBParameters, handle, inTransferSize, outTransferSize);
+    CallRecord record = arrive(Call::SetUsbParameters, handle, inTransferSize, outTransferSize);
     return finish(record, setUsbParameters(handle, inTransferSize, outTransferSize));
 }
 
 FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     CallRecord record = arrive(Call::GetQueueStatus, handle);
     const FT_STATUS status = getQueueStatus(handle, rxBytes);
-    record.arg2 = rxBytes != nullptr ? *rxBytes : 0;
+    record.arg1 = rxBytes != nullptr ? *rxBytes : 0;
     return finish(record, status);
 }
 
@@ -773,7 +826,7 @@ FT_STATUS FT_API FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA* data) {
 FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* count) {
     CallRecord record = arrive(Call::CreateDeviceInfoList, nullptr);
     const FT_STATUS status = createDeviceInfoList(count);
-    record.arg2 = count != nullptr ? *count : 0;
+    record.arg1 = count != nullptr ? *count : 0;
     return finish(record, status);
 }
 

@@ -15,92 +15,11 @@ namespace {
 
 thread_local Call currentCall = Call::OpenEx;
 
-const char* callName(Call call) {
-    switch (call) {
-    case Call::OpenEx:
-        return "OpenEx";
-    case Call::SetBitMode:
-        return "SetBitMode";
-    case Call::SetTimeouts:
-        return "SetTimeouts";
-    case Call::Purge:
-        return "Purge";
-    case Call::Read:
-        return "Read";
-    case Call::EeProgram:
-        return "EE_Program";
-    case Call::Close:
-        return "Close";
-    case Call::SetLatencyTimer:
-        return "SetLatencyTimer";
-    case Call::SetUSBParameters:
-        return "SetUSBParameters";
-    case Call::GetQueueStatus:
-        return "GetQueueStatus";
-    case Call::EeRead:
-        return "EE_Read";
-    case Call::CreateDeviceInfoList:
-        return "CreateDeviceInfoList";
-    case Call::GetDeviceInfoDetail:
-        return "GetDeviceInfoDetail";
-    }
-    return "?";
-}
+using d2xxCalls::callName;
 
 bool debugEnabled() {
     const char* value = std::getenv("ADCBOARD_DEBUG");
     return value != nullptr && value[0] != '\0' && std::string(value) != "0";
-}
-
-// One line of the call log, as the simulated bench writes it; times count from `startMs`.
-std::string logLine(const CallRecord& r, std::uint64_t startMs) {
-    char line[256];
-    const auto handle = static_cast<unsigned long long>(r.handle);
-    const auto time = static_cast<unsigned long long>(r.timeMs - startMs);
-    const char* name = callName(r.call);
-    std::string args;
-    char buffer[128] = "";
-    switch (r.call) {
-    case Call::OpenEx:
-        args = ", \"" + r.text + "\", flags " + std::to_string(r.arg1);
-        break;
-    case Call::SetBitMode:
-        std::snprintf(buffer, sizeof buffer, ", mask 0x%x, mode 0x%x", r.arg1, r.arg2);
-        break;
-    case Call::SetTimeouts:
-        std::snprintf(buffer, sizeof buffer, ", read %u ms, write %u ms", r.arg1, r.arg2);
-        break;
-    case Call::Purge:
-        std::snprintf(buffer, sizeof buffer, ", mask %u", r.arg1);
-        break;
-    case Call::Read:
-        std::snprintf(buffer, sizeof buffer, ", wanted %u, returned %u", r.arg1, r.arg2);
-        break;
-    case Call::SetLatencyTimer:
-        std::snprintf(buffer, sizeof buffer, ", %u ms", r.arg1);
-        break;
-    case Call::SetUSBParameters:
-        std::snprintf(buffer, sizeof buffer, ", in %u, out %u", r.arg1, r.arg2);
-        break;
-    case Call::GetQueueStatus:
-        std::snprintf(buffer, sizeof buffer, ", queued %u", r.arg2);
-        break;
-    case Call::CreateDeviceInfoList:
-        std::snprintf(line, sizeof line, "%llu ms  FT_%s(count %u) = %u\n", time, name, r.arg2,
-                      r.status);
-        return line;
-    case Call::GetDeviceInfoDetail:
-        std::snprintf(line, sizeof line, "%llu ms  FT_%s(index %u) = %u\n", time, name, r.arg1,
-                      r.status);
-        return line;
-    case Call::EeProgram:
-    case Call::Close:
-    case Call::EeRead:
-        break;
-    }
-    args += buffer;
-    std::snprintf(line, sizeof line, "%llu ms  FT_%s(0x%llx", time, name, handle);
-    return line + args + ") = " + std::to_string(r.status) + "\n";
 }
 
 class CallLog {
@@ -125,7 +44,7 @@ public:
             }
         }
         // Written as each call returns: a run that hangs or crashes keeps its log so far.
-        file_ << logLine(record, startMs_) << std::flush;
+        file_ << d2xxCalls::logLine(record, startMs_) << std::flush;
     }
 
 private:
@@ -148,37 +67,10 @@ void debugLine(const std::string& text) {
 }
 
 std::string becomes(FT_STATUS status) {
-    return std::string(" -> ") + statusName(status) + " (" + std::to_string(status) + ")";
+    return std::string(" -> ") + ftStatusName(status) + " (" + std::to_string(status) + ")";
 }
 
 } // namespace
-
-const char* statusName(FT_STATUS status) {
-    switch (status) {
-    case FT_OK:
-        return "FT_OK";
-    case FT_INVALID_HANDLE:
-        return "FT_INVALID_HANDLE";
-    case FT_DEVICE_NOT_FOUND:
-        return "FT_DEVICE_NOT_FOUND";
-    case FT_DEVICE_NOT_OPENED:
-        return "FT_DEVICE_NOT_OPENED";
-    case FT_IO_ERROR:
-        return "FT_IO_ERROR";
-    case FT_INVALID_PARAMETER:
-        return "FT_INVALID_PARAMETER";
-    case FT_EEPROM_READ_FAILED:
-        return "FT_EEPROM_READ_FAILED";
-    case FT_EEPROM_WRITE_FAILED:
-        return "FT_EEPROM_WRITE_FAILED";
-    case FT_NOT_SUPPORTED:
-        return "FT_NOT_SUPPORTED";
-    case FT_OTHER_ERROR:
-        return "FT_OTHER_ERROR";
-    default:
-        return "FT_STATUS";
-    }
-}
 
 CallRecord arrive(Call call, FT_HANDLE handle, std::uint32_t arg1, std::uint32_t arg2) {
     currentCall = call;

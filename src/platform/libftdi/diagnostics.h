@@ -10,41 +10,19 @@
 //                        on the simulated bench
 #pragma once
 
+#include "usb/callLog.h"
 #include "usb/d2xx.h"
+#include "usb/ftStatus.h"
 
 #include <cstdint>
 #include <string>
 
 namespace libftdiLayer {
 
-enum class Call : std::uint8_t {
-    OpenEx,
-    SetBitMode,
-    SetTimeouts,
-    Purge,
-    Read,
-    EeProgram,
-    Close,
-    SetLatencyTimer,
-    SetUSBParameters,
-    GetQueueStatus,
-    EeRead,
-    CreateDeviceInfoList,
-    GetDeviceInfoDetail,
-};
-
-struct CallRecord {
-    Call call;
-    std::uint64_t timeMs; // monotonicMs() when the call arrived
-    FT_STATUS status = FT_OK;
-    std::uintptr_t handle;  // the handle passed in (for OpenEx: the handle given out, or 0)
-    std::uint32_t arg1 = 0; // as the simulated bench logs them: OpenEx flags, SetBitMode mask,
-                            // SetTimeouts read time-out, Purge mask, Read bytes wanted; and
-                            // SetLatencyTimer ms, SetUSBParameters IN size, list index
-    std::uint32_t arg2 = 0; // SetBitMode mode, SetTimeouts write time-out, Read bytes returned,
-                            // SetUSBParameters OUT size, GetQueueStatus bytes, list count
-    std::string text;       // OpenEx: the description or serial number searched for
-};
+// The call log's records, in the simulated bench's form. arrive() takes arg1 and arg2 as
+// CallRecord describes them.
+using d2xxCalls::Call;
+using d2xxCalls::CallRecord;
 
 // A call has arrived on this thread: errors reported until it finishes name it.
 CallRecord arrive(Call call, FT_HANDLE handle, std::uint32_t arg1 = 0, std::uint32_t arg2 = 0);
@@ -62,7 +40,5 @@ void debugNote(const std::string& line);
 // Once per process, whatever ADCBOARD_DEBUG says: the module's EEPROM now holds a CBUS
 // setting that the chip takes only when it is next powered up.
 void warnReplugNeeded();
-
-const char* statusName(FT_STATUS status);
 
 } // namespace libftdiLayer

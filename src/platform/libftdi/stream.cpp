@@ -147,13 +147,13 @@ void Stream::completed(libusb_transfer* transfer) {
                                         : status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT
                                                                               : LIBUSB_ERROR_IO) +
                       "): resubmitted; the read that reaches the gap fails with " +
-                      statusName(FT_IO_ERROR));
+                      ftStatusName(FT_IO_ERROR));
         } else {
             // The module has gone (NO_DEVICE), the endpoint stalled, or nothing but errors.
             error_ = status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_IO;
             debugNote(std::string("streaming ended: ") + libusb_error_name(error_) +
                       "; a read the receive queue cannot satisfy fails with " +
-                      statusName(FT_IO_ERROR));
+                      ftStatusName(FT_IO_ERROR));
         }
     }
     int resubmitted = 1;

@@ -1,59 +1,16 @@
-// The library calls the simulated module receives, as a log: one record per call with its
-// arguments, status and time, and the text form that ADCBOARD_SIM_LOG files hold.
+// The library calls the simulated module receives, as a log (ADCBOARD_SIM_LOG): the same
+// records and lines as the libftdi layer's ADCBOARD_LOG on a real module.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <iosfwd>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "usb/d2xx.h"
+#include "usb/callLog.h"
 
 namespace sim {
 
-enum class Call : std::uint8_t {
-    OpenEx,
-    SetBitMode,
-    SetTimeouts,
-    Purge,
-    Read,
-    EeProgram,
-    Close,
-    // Streaming and inspection.
-    SetLatencyTimer,
-    SetUsbParameters,
-    GetQueueStatus,
-    EeRead,
-    CreateDeviceInfoList,
-    GetDeviceInfoDetail,
-};
-inline constexpr std::size_t callKinds = 13;
-
-// The D2XX function's name without its FT_ prefix: "OpenEx", "EE_Program", ...
-const char* callName(Call call);
-std::optional<Call> callNamed(std::string_view name);
-
-// One library call as the module received it.
-struct CallRecord {
-    Call call;
-    std::uint64_t timeMs;   // monotonicMs() when the call arrived
-    FT_STATUS status;       // what the call returned
-    std::uintptr_t handle;  // the handle passed in (for OpenEx: the handle given out, or 0)
-    std::uint32_t arg1 = 0; // OpenEx: flags; SetBitMode: mask; SetTimeouts: read time-out;
-                            // Purge: mask; Read: bytes wanted; SetLatencyTimer: ms;
-                            // SetUSBParameters: IN transfer size; GetQueueStatus: bytes
-                            // queued; CreateDeviceInfoList: modules listed;
-                            // GetDeviceInfoDetail: index
-    std::uint32_t arg2 = 0; // SetBitMode: mode; SetTimeouts: write time-out; Read: bytes
-                            // returned; SetUSBParameters: OUT transfer size
-    std::string text;       // OpenEx: the description searched for
-};
-
-// The call log as text, one line per call: time, function, arguments, status. Times count
-// from the first call.
-void writeLog(const std::vector<CallRecord>& log, std::ostream& out);
+using d2xxCalls::Call;
+using d2xxCalls::callKinds;
+using d2xxCalls::callName;
+using d2xxCalls::callNamed;
+using d2xxCalls::CallRecord;
+using d2xxCalls::writeLog;
 
 } // namespace sim

@@ -1,4 +1,4 @@
-#include "app/adcBoard.h"
+#include "board/adcBoard.h"
 
 #include "adc/reverseBits.h"
 #include "util/clock.h"

@@ -1,0 +1,117 @@
+// What the analyser reads from outside: a recording's bytes (WAV, RF64 or anything libsndfile
+// opens), through libsndfile's virtual I/O, and its JSON sidecar; then the figures, the JSON
+// document, the table and the HTML report computed on what comes out.
+//
+// Input: bytes 0..1 the sidecar's length L (little-endian; 0xFFFF: no sidecar), then L bytes
+// of sidecar text (as many as there are), then the recording's bytes. Whatever the input, the
+// reader either refuses it with a FileError or hands out samples whose figures are finite
+// numbers or empty, never NaN; anything else aborts with a description.
+#include "analyse/figures.h"
+#include "analyse/recording.h"
+#include "analyse/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
+}
+
+void expectFinite(const std::optional<double>& v, const char* name, unsigned channel) {
+    if (v && !std::isfinite(*v)) {
+        fail(std::string(name) + " of channel " + std::to_string(channel) + " is not finite");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const std::size_t length = data[0] | (std::size_t{data[1]} << 8);
+    const std::size_t text = length == 0xFFFF ? 0 : std::min(length, size - 2);
+    std::optional<std::string> sidecar;
+    if (length != 0xFFFF) {
+        sidecar = std::string(reinterpret_cast<const char*>(data + 2), text);
+    }
+    std::vector<unsigned char> bytes(data + 2 + text, data + size);
+    try {
+        analyse::Recording recording("fuzz.wav", std::move(bytes), sidecar);
+        // A few records' worth, whatever the header claims: a short file or a lying header
+        // ends the read with a FileError.
+        constexpr std::int64_t fftSize = 64;
+        if (recording.frames() < fftSize || recording.channels() > 64) {
+            return 0;
+        }
+        const std::int64_t records = std::min<std::int64_t>(recording.frames() / fftSize, 4);
+        analyse::Settings settings;
+        settings.sampleRateHz = recording.sampleRateHz();
+        if (!(settings.sampleRateHz >= analyse::minSampleRateHz &&
+              settings.sampleRateHz <= analyse::maxSampleRateHz)) {
+            settings.sampleRateHz = 1000; // the program asks for --sample-rate here
+        }
+        settings.fftSize = fftSize;
+        settings.records = static_cast<std::size_t>(records);
+        settings.sampleBits = recording.sampleBits();
+        const std::vector<std::vector<double>> samples = recording.read(0, records * fftSize);
+        const analyse::Analysis a = analyse::analyseChannels(samples, settings);
+        for (const analyse::ChannelFigures& f : a.channels) {
+            for (const auto& [v, name] : {std::pair{f.dcDbfs, "DC"},
+                                          {f.rmsDbfs, "RMS"},
+                                          {f.peakDbfs, "peak"},
+                                          {f.fundamentalHz, "fundamental Hz"},
+                                          {f.fundamentalDbfs, "fundamental dBFS"},
+                                          {f.snrDb, "SNR"},
+                                          {f.thdDb, "THD"},
+                                          {f.thdnDb, "THD+N"},
+                                          {f.sinadDb, "SINAD"},
+                                          {f.sfdrDb, "SFDR"},
+                                          {f.enobBits, "ENOB"},
+                                          {f.noiseDbfs, "noise"},
+                                          {f.dynamicRangeDb, "dynamic range"}}) {
+                expectFinite(v, name, f.channel);
+            }
+            if (f.tone && !f.fundamentalDbfs) {
+                fail("channel " + std::to_string(f.channel) + " has a tone without a level");
+            }
+        }
+        analyse::Source source{recording.path(),
+                               recording.container(),
+                               recording.sampleFormat(),
+                               recording.rateFromSidecar(),
+                               0,
+                               recording.sidecar(),
+                               {}};
+        if (!recording.sidecarWarning().empty()) {
+            source.notes.push_back(recording.sidecarWarning());
+        }
+        const std::string json = analyse::toJson(a, source).dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (json.find("NaN") != std::string::npos) {
+            fail("the JSON holds NaN");
+        }
+        std::ostringstream table;
+        analyse::printTable(a, source, table);
+        std::ostringstream html;
+        analyse::writeHtml(a, source, samples, html);
+        // Plots with a bounded number of points and ticks, whatever the data.
+        if (html.str().size() > 4'000'000) {
+            fail("the report grew to " + std::to_string(html.str().size()) + " bytes");
+        }
+    } catch (const analyse::FileError&) {
+        // Refused, with a message: what a damaged file should get.
+    }
+    return 0;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Benchmark of the live bench on the simulated bench (not a test: it prints figures):
+#  1. 24414 Hz, one viewer: the program's CPU (server, live analysis and simulated module) as a
+#     share of one core, and the updates a second the viewer gets;
+#  2. 195312 Hz (12.5 MB/s), one viewer: a recording through the API, and what it lost;
+#  3. 24414 Hz, 20 viewers: the program's peak resident memory.
+# Everything over loopback. BENCH_SECONDS sets each part's length (default 20).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup-debian.sh" bench
+seconds="${BENCH_SECONDS:-20}"
+build="$root/build/run"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DADCBOARD_TESTS=OFF >/dev/null
+cmake --build "$build" --target adcboard-live-sim -j "$(nproc)" >/dev/null
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ticks="$(getconf CLK_TCK)"
+
+# Starts the program at a rate; sets $pid and $url.
+start() {
+  ADCBOARD_SIM="tone=0:1000:-1,tone=3:5000:-6,noise=-125" "$build/adcboard-live-sim" --quiet \
+    --listen 127.0.0.1:0 --rate "$1" --record-dir "$work" 2>"$work/err.txt" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    url="$(sed -n 's/.*open \(http:[^ ]*\).*/\1/p' "$work/err.txt")"
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { cat "$work/err.txt" >&2; exit 1; }
+  # The first spectrum: the stream is up.
+  until curl -sf "${url}api/figures" >/dev/null; do sleep 0.2; done
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+stop() {
+  kill -INT "$pid"
+  wait "$pid" || { echo "the program ended with status $?" >&2; exit 1; }
+}
+viewer() { timeout "$1" curl -sN "${url}api/events" | grep -c '^data: ' || true; }
+
+echo "--- 1. 24414 Hz, one viewer, ${seconds} s"
+start 24414
+before="$(cpu_ticks "$pid")"
+updates="$(viewer "$seconds")"
+after="$(cpu_ticks "$pid")"
+cpu="$(awk -v t=$((after - before)) -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.1f", 100 * t / hz / s}')"
+rate="$(awk -v u="$updates" -v s="$seconds" 'BEGIN {printf "%.1f", u / s}')"
+echo "CPU: ${cpu}% of one core; updates: ${rate} a second"
+stop
+
+echo "--- 2. 195312 Hz, one viewer, a ${seconds} s recording through the API"
+start 195312
+samples=$((195312 * seconds))
+curl -sf -X POST -d "{\"output\": \"fast.wav\", \"samples\": $samples}" "${url}api/record" >/dev/null
+viewer $((seconds + 5)) >"$work/updates.txt" &
+one=$!
+until curl -sf "${url}api/status" | jq -e '.recording.last.output == "fast.wav"' >/dev/null; do sleep 0.5; done
+curl -sf "${url}api/status" | jq -c '.recording.last, {stream_losses: .losses, display_dropped_samples}'
+jq -c '{samplesWritten, losses: (.losses | length), hostRingOverflowBytes}' "$work/fast.wav.json"
+jq -c '.losses[]' "$work/fast.wav.json"
+wait "$one" || true
+echo "updates: $(awk -v u="$(cat "$work/updates.txt")" -v s=$((seconds + 5)) 'BEGIN {printf "%.1f", u / s}') a second"
+stop
+
+echo "--- 3. 24414 Hz, 20 viewers, ${seconds} s"
+start 24414
+many=()
+for _ in $(seq 20); do
+  viewer "$seconds" >>"$work/viewers.txt" &
+  many+=($!)
+done
+wait "${many[@]}" || true
+echo "updates per viewer: $(sort -n "$work/viewers.txt" | head -1) to $(sort -n "$work/viewers.txt" | tail -1) in ${seconds} s"
+echo "peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status")"
+stop

@@ -1,0 +1,181 @@
+// adcboard-live: the ADC's channels live in a browser, with the analyser's figures, and
+// recordings through an HTTP API. See --help, and "Live bench" in the README.
+//
+// Standard output carries only what --help and --version print; the board code shared with the
+// fixed run prints its progress lines there, and they are sent to standard error with the
+// program's own messages (or dropped with --quiet).
+#include "adc/adcDevice.h"
+#include "live/bench.h"
+#include "live/server.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <malloc.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#ifndef ADCBOARD_VERSION
+#define ADCBOARD_VERSION "0"
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr int exitOk = 0;
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+std::atomic<bool> stopFlag{false};
+
+extern "C" void onLiveStopSignal(int) {
+    stopFlag.store(true);
+}
+
+// 128 random bits as hex: the token a non-loopback listener asks for.
+std::string newToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        token += part;
+    }
+    return token;
+}
+
+// "HOST:PORT", "[V6]:PORT"; false when it is neither.
+bool splitListen(const std::string& text, std::string& host, int& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string p = text.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(p);
+    return port <= 65535;
+}
+
+void openBrowser(const std::string& url) {
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+        std::fprintf(stderr, "adcboard-live: cannot start a browser (xdg-open); open %s\n",
+                     url.c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::uint32_t> rates = reachableSampleRates(AdcDevice{}.crystalFrequency);
+    std::string rateList;
+    for (const std::uint32_t r : rates) {
+        rateList += (rateList.empty() ? "" : ", ") + std::to_string(r);
+    }
+    live::LiveOptions options;
+    std::string listen = "127.0.0.1:8421";
+    std::string recordDir = ".";
+    bool openPage = false;
+    CLI::App app{"Streams the ADC's channels from the UM232H module and shows them live in a "
+                 "browser: level meters, scope, spectra and the analyser's figures; recordings "
+                 "(WAV, RF64, CSV with the recorder's JSON sidecar) through the page or the "
+                 "HTTP API.",
+                 "adcboard-live"};
+    app.set_version_flag("--version", std::string("adcboard-live ") + ADCBOARD_VERSION);
+    app.add_option("--listen", listen,
+                   "Address and port to serve on; an address other than loopback needs the "
+                   "token in the printed URL")
+        ->capture_default_str();
+    app.add_option("--rate", options.rateHz, "Sample rate in Hz, one of: " + rateList)
+        ->capture_default_str();
+    app.add_option("--channels", options.channels, "Channels to stream, 1 to 8 (0..N-1)")
+        ->check(CLI::Range(1, 8))
+        ->capture_default_str();
+    app.add_option("--record-dir", recordDir, "Folder for recordings made through the API")
+        ->check(CLI::ExistingDirectory)
+        ->capture_default_str();
+    app.add_flag("--open", openPage, "Open the page in the system's browser");
+    app.add_flag("--quiet", options.quiet, "Print only errors (and the URL)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return exitUsage;
+    }
+    if (std::find(rates.begin(), rates.end(), options.rateHz) == rates.end()) {
+        std::cerr << "adcboard-live: the ADC cannot run at " << options.rateHz
+                  << " Hz with its 25 MHz crystal; reachable rates: " << rateList << " Hz\n";
+        return exitUsage;
+    }
+    std::string host;
+    int port = 0;
+    if (!splitListen(listen, host, port)) {
+        std::cerr << "adcboard-live: --listen wants ADDRESS:PORT, e.g. 127.0.0.1:8421\n";
+        return exitUsage;
+    }
+    options.recordFolder = std::filesystem::absolute(recordDir);
+
+    std::fflush(stdout);
+    if (options.quiet) {
+        const bool redirected = std::freopen("/dev/null", "w", stdout) != nullptr;
+        (void)redirected;
+    } else {
+        dup2(fileno(stderr), fileno(stdout));
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+    std::signal(SIGINT, onLiveStopSignal);
+    std::signal(SIGTERM, onLiveStopSignal);
+    std::signal(SIGHUP, onLiveStopSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    // The live view takes and frees blocks of a few hundred kilobytes ten times a second. Kept
+    // on the heap rather than mapped and unmapped each time: unmapping takes the process's
+    // memory map lock, which the reader thread's page faults then wait for, and the module
+    // holds only milliseconds of stream at the top rate.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    live::LiveBench bench(options, stderr);
+    if (!bench.open()) {
+        return exitFailure;
+    }
+    const std::string token = live::isLoopback(host) ? std::string() : newToken();
+    live::LiveServer server(bench, bench.view(), options.recordFolder, token);
+    std::string error;
+    if (!server.bind(host, port, error)) {
+        std::fprintf(stderr, "adcboard-live: %s\n", error.c_str());
+        return exitFailure;
+    }
+    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const std::string url = "http://" + shownHost + ":" + std::to_string(server.port()) + "/" +
+                            (token.empty() ? "" : "?token=" + token);
+    std::fprintf(stderr, "adcboard-live: %u channels at %.4f Hz; open %s\n", options.channels,
+                 bench.sampleRateHz(), url.c_str());
+    std::fflush(stderr);
+    std::thread serving([&server] { server.serve(); });
+    if (openPage) {
+        openBrowser(url);
+    }
+    const int status = bench.run(stopFlag);
+    server.stop();
+    serving.join();
+    return status == 0 ? exitOk : exitFailure;
+}

@@ -1,0 +1,346 @@
+#include "live/liveView.h"
+
+#include "analyse/report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace live {
+
+namespace {
+
+constexpr std::int32_t fullScaleCode = 8388607;
+constexpr int viewNice = 10;
+constexpr std::int32_t lowestCode = -8388608;
+
+// Tenths of a dB, as integers: a trace of a thousand points stays a few kilobytes of JSON.
+int decibelTenths(double power) {
+    if (!(power > 0)) {
+        return -3000;
+    }
+    return static_cast<int>(std::lround(100.0 * std::log10(power / 0.5)));
+}
+
+nlohmann::json orNull(const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+nlohmann::json lossToJson(const pipeline::LossEvent& l) {
+    return {{"sample_index", l.sampleIndex},
+            {"cause", pipeline::causeName(l.cause)},
+            {"bytes_discarded", l.bytesDiscarded},
+            {"bytes_missing",
+             l.bytesMissing ? nlohmann::json(*l.bytesMissing) : nlohmann::json(nullptr)}};
+}
+
+LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
+                   unsigned updatesPerSecond)
+    : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
+      tap_(tap), history_(channels, std::vector<std::int32_t>(maxFftSize)), averaged_(channels) {}
+
+LiveView::~LiveView() {
+    stop();
+}
+
+void LiveView::start() {
+    const std::lock_guard lock(mutex_);
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void LiveView::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!running_) {
+            return;
+        }
+        running_ = false;
+    }
+    published_.notify_all();
+    thread_.join();
+}
+
+ViewSettings LiveView::settings() const {
+    const std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void LiveView::setSettings(const ViewSettings& settings) {
+    const std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+void LiveView::resetAveraging() {
+    const std::lock_guard lock(mutex_);
+    resetWanted_ = true;
+}
+
+void LiveView::setStatusSource(std::function<nlohmann::json()> source) {
+    const std::lock_guard lock(mutex_);
+    statusSource_ = std::move(source);
+}
+
+Update LiveView::latest() const {
+    const std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+Update LiveView::waitForUpdate(std::uint64_t after, unsigned timeoutMs) const {
+    std::unique_lock lock(mutex_);
+    published_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return latest_.sequence > after || !running_; });
+    return latest_;
+}
+
+nlohmann::json LiveView::figures() const {
+    const std::lock_guard lock(mutex_);
+    return figures_;
+}
+
+void LiveView::run() {
+#if defined(__linux__)
+    // The display gives way to the stream: on a busy machine the pipeline's thread (and the
+    // file it writes) gets the processor first, and the view skips an update instead.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), viewNice);
+#endif
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (running_) {
+        next += std::chrono::milliseconds(periodMs_);
+        published_.wait_until(lock, next, [&] { return !running_; });
+        if (!running_) {
+            break;
+        }
+        lock.unlock();
+        update();
+        lock.lock();
+        // A machine too busy for the period: the next update follows at once, not a burst.
+        next = std::max(next, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    }
+}
+
+void LiveView::drain() {
+    SpscRing<std::int32_t>& incoming = tap_.samples();
+    for (std::span<const std::int32_t> r = incoming.readable(); !r.empty();
+         r = incoming.readable()) {
+        // Pushes are whole frames, but the ring's storage may end inside one.
+        for (const std::int32_t code : r) {
+            const std::size_t channel = historyItems_ % channels_;
+            const std::size_t frame = historyItems_ / channels_;
+            history_[channel][frame % maxFftSize] = code;
+            ++historyItems_;
+        }
+        incoming.release(r.size());
+    }
+    historyFrames_ = historyItems_ / channels_;
+    framesSeen_.store(historyFrames_);
+}
+
+bool LiveView::update() {
+    drain();
+    ViewSettings s;
+    bool reset = false;
+    std::function<nlohmann::json()> statusSource;
+    {
+        const std::lock_guard lock(mutex_);
+        s = settings_;
+        reset = std::exchange(resetWanted_, false);
+        statusSource = statusSource_;
+    }
+    const std::size_t n = s.fftSize;
+    if (!analyser_ || used_.fftSize != n || used_.window != s.window) {
+        analyser_ = std::make_unique<analyse::SpectrumAnalyser>(s.window, n);
+        reset = true;
+    }
+    if (reset || used_.averaging != s.averaging) {
+        averagedCount_ = 0;
+    }
+    used_ = s;
+    const std::uint64_t end = historyFrames_;
+    const auto at = [&](unsigned channel, std::uint64_t frame) {
+        return history_[channel][frame % maxFftSize];
+    };
+
+    nlohmann::json out = {{"sequence", latest().sequence + 1},
+                          {"status", statusSource ? statusSource() : nlohmann::json::object()}};
+    nlohmann::json lossJson = nlohmann::json::array();
+    SpscRing<pipeline::LossEvent>& losses = tap_.losses();
+    for (std::span<const pipeline::LossEvent> r = losses.readable(); !r.empty();
+         r = losses.readable()) {
+        for (const pipeline::LossEvent& l : r) {
+            lossJson.push_back(lossToJson(l));
+            recentLosses_.push_back(lossJson.back());
+            if (recentLosses_.size() > recentLossCount) {
+                recentLosses_.erase(recentLosses_.begin());
+            }
+        }
+        lossCount_.fetch_add(r.size());
+        losses.release(r.size());
+    }
+    out["losses"] = lossJson;
+    out["recent_losses"] = recentLosses_;
+    out["loss_count"] = lossCount_.load();
+
+    // Level meters: every sample since the last update (at most the history).
+    const std::uint64_t levelFrom = std::max(levelsFrom_, end > maxFftSize ? end - maxFftSize : 0);
+    levelsFrom_ = end;
+    nlohmann::json levels = nlohmann::json::array();
+    for (unsigned c = 0; c < channels_; ++c) {
+        double sum = 0;
+        std::int64_t peak = 0;
+        std::uint64_t clipped = 0;
+        for (std::uint64_t f = levelFrom; f < end; ++f) {
+            const std::int32_t v = at(c, f);
+            sum += static_cast<double>(v) * v;
+            peak = std::max<std::int64_t>(peak, std::abs(static_cast<std::int64_t>(v)));
+            clipped += v >= fullScaleCode || v <= lowestCode;
+        }
+        const auto count = static_cast<double>(end - levelFrom);
+        const double meanSquare =
+            count > 0 ? sum / count / (analyse::codesPerFullScale * analyse::codesPerFullScale) : 0;
+        const double peakFs = static_cast<double>(peak) / analyse::codesPerFullScale;
+        levels.push_back({{"channel", c},
+                          {"rms_dbfs", orNull(analyse::powerToDbfs(meanSquare))},
+                          {"peak_dbfs", orNull(analyse::powerToDbfs(peakFs * peakFs / 2))},
+                          {"clipped", clipped}});
+    }
+    out["levels"] = levels;
+
+    // Scope: the latest rising zero crossing of the trigger channel with a whole trace after
+    // it, or the latest samples.
+    const std::uint64_t available = std::min<std::uint64_t>(end, maxFftSize);
+    if (available >= scopePoints + 1) {
+        std::uint64_t first = end - scopePoints;
+        bool triggered = false;
+        if (s.triggerChannel && *s.triggerChannel < channels_) {
+            const unsigned t = *s.triggerChannel;
+            for (std::uint64_t f = end - scopePoints; f > end - available; --f) {
+                if (at(t, f - 1) < 0 && at(t, f) >= 0) {
+                    first = f;
+                    triggered = true;
+                    break;
+                }
+            }
+        }
+        nlohmann::json traces = nlohmann::json::array();
+        for (unsigned c = 0; c < channels_; ++c) {
+            std::vector<int> trace(scopePoints);
+            for (std::size_t i = 0; i < scopePoints; ++i) {
+                trace[i] = at(c, first + i) / 256; // 16 bits are plenty for a trace
+            }
+            traces.push_back(std::move(trace));
+        }
+        out["scope"] = {{"first_sample", first},
+                        {"triggered", triggered},
+                        {"scale", 256.0 / analyse::codesPerFullScale},
+                        {"traces", traces}};
+    }
+
+    bool analysed = false;
+    if (end >= n) {
+        std::vector<std::vector<double>> samples(channels_, std::vector<double>(n));
+        for (unsigned c = 0; c < channels_; ++c) {
+            for (std::size_t i = 0; i < n; ++i) {
+                samples[c][i] = at(c, end - n + i) / analyse::codesPerFullScale;
+            }
+        }
+        analyse::SpectrumAnalyser::Workspace workspace;
+        std::vector<analyse::ChannelSpectrum> spectra(channels_);
+        for (unsigned c = 0; c < channels_; ++c) {
+            spectra[c] = analyser_->powerSpectrum(samples[c], workspace);
+        }
+        // A running mean over the last `averaging` spectra (a linear mean until then).
+        averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
+        const double weight = 1.0 / averagedCount_;
+        for (unsigned c = 0; c < channels_; ++c) {
+            analyse::ChannelSpectrum& mean = averaged_[c];
+            const analyse::ChannelSpectrum& latest = spectra[c];
+            if (averagedCount_ == 1 || mean.power.size() != latest.power.size()) {
+                mean = latest;
+            } else {
+                for (std::size_t k = 0; k < latest.power.size(); ++k) {
+                    mean.power[k] += (latest.power[k] - mean.power[k]) * weight;
+                }
+                mean.dc += (latest.dc - mean.dc) * weight;
+                mean.unusable = latest.unusable;
+            }
+        }
+        analyse::Settings settings;
+        settings.sampleRateHz = rateHz_;
+        settings.fftSize = n;
+        settings.records = averagedCount_;
+        settings.window = s.window;
+        analyse::Analysis a;
+        a.settings = settings;
+        a.binHz = rateHz_ / static_cast<double>(n);
+        a.enbwBins = analyser_->window().enbwBins();
+        a.lobeHalfWidth = analyser_->window().lobeHalfWidth();
+        for (unsigned c = 0; c < channels_; ++c) {
+            a.channels.push_back(analyse::measureChannel(c, samples[c], averaged_[c], settings,
+                                                         analyser_->window()));
+        }
+        std::vector<std::vector<double>> powers(channels_);
+        for (unsigned c = 0; c < channels_; ++c) {
+            powers[c] = averaged_[c].power;
+        }
+        a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
+        analyse::Source source{"live",
+                               "live stream",
+                               "24-bit PCM",
+                               false,
+                               static_cast<std::int64_t>(end - n),
+                               nullptr,
+                               {"the latest samples of the stream, updated live"}};
+        nlohmann::json figures = analyse::toJson(a, source);
+
+        const std::size_t bins = n / 2 + 1;
+        const std::size_t group = (bins + spectrumPoints - 1) / spectrumPoints;
+        nlohmann::json traces = nlohmann::json::array();
+        for (unsigned c = 0; c < channels_; ++c) {
+            std::vector<int> trace;
+            trace.reserve(bins / group + 1);
+            for (std::size_t k = 0; k < bins; k += group) {
+                const std::vector<double>& power = averaged_[c].power;
+                const auto first = power.begin() + static_cast<std::ptrdiff_t>(k);
+                const auto last =
+                    power.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
+                trace.push_back(decibelTenths(*std::max_element(first, last)));
+            }
+            traces.push_back(std::move(trace));
+        }
+        out["spectrum"] = {{"hz_per_point", a.binHz * static_cast<double>(group)},
+                           {"bins_per_point", group},
+                           {"averaged", averagedCount_},
+                           {"traces", traces}};
+        out["figures"] = figures;
+        const std::lock_guard lock(mutex_);
+        figures_ = std::move(figures);
+        analysed = true;
+    }
+    out["settings"] = {{"fft_size", s.fftSize},
+                       {"window", analyse::windowName(s.window)},
+                       {"averaging", s.averaging},
+                       {"trigger_channel", s.triggerChannel ? nlohmann::json(*s.triggerChannel)
+                                                            : nlohmann::json(nullptr)}};
+    auto text = std::make_shared<const std::string>(
+        out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    {
+        const std::lock_guard lock(mutex_);
+        latest_ = Update{latest_.sequence + 1, std::move(text)};
+    }
+    published_.notify_all();
+    return analysed;
+}
+
+} // namespace live

@@ -1,0 +1,124 @@
+// The live view of the stream: the latest samples of each channel, and a few times a second the
+// display data of the page (levels, a scope trace, spectra with the analyser's figures).
+//
+// The view reads the stream pipeline's sample tap (pipeline/sampleTap.h), which never makes the
+// pipeline wait: when the view falls behind, it is the view that loses samples, never the
+// pipeline or a recording. A thread of the view takes them off, keeps the latest records of
+// each channel, and publishes one update per period as a JSON text that every viewer shares.
+#pragma once
+
+#include "analyse/figures.h"
+#include "analyse/periodogram.h"
+#include "analyse/window.h"
+#include "pipeline/sampleTap.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace live {
+
+// What the page can change; shared by every viewer, like an instrument's front panel.
+struct ViewSettings {
+    std::size_t fftSize = 8192;
+    analyse::WindowKind window = analyse::WindowKind::BlackmanHarris7;
+    unsigned averaging = 1; // spectra averaged (a running mean once this many are in)
+    std::optional<unsigned> triggerChannel = 0; // scope: rising zero crossing; empty: free-run
+};
+
+inline constexpr std::size_t minFftSize = 1024;
+inline constexpr std::size_t maxFftSize = 65536;
+inline constexpr unsigned maxAveraging = 1000;
+// Points of a trace on the page: spectra are reduced to this many (the largest bin of each
+// group, so that a tone keeps its height), the scope shows this many samples.
+inline constexpr std::size_t spectrumPoints = 1024;
+inline constexpr std::size_t scopePoints = 512;
+// Loss events every update repeats, for a page opened after them.
+inline constexpr std::size_t recentLossCount = 50;
+
+// A loss of the stream as the page and the API show it.
+nlohmann::json lossToJson(const pipeline::LossEvent& loss);
+
+// One published update: its number and its JSON text (an SSE message's data).
+struct Update {
+    std::uint64_t sequence = 0;
+    std::shared_ptr<const std::string> text;
+};
+
+class LiveView {
+public:
+    LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
+             unsigned updatesPerSecond = 10);
+    ~LiveView();
+    LiveView(const LiveView&) = delete;
+    LiveView& operator=(const LiveView&) = delete;
+
+    void start();
+    void stop();
+    ViewSettings settings() const;
+    void setSettings(const ViewSettings& settings);
+    void resetAveraging();
+    // The stream's and the recording's state, asked for at each update for the page.
+    void setStatusSource(std::function<nlohmann::json()> source);
+
+    // The latest update (empty text before the first); waitForUpdate blocks until one newer
+    // than `after` is out, the view stops, or `timeoutMs` passes.
+    Update latest() const;
+    Update waitForUpdate(std::uint64_t after, unsigned timeoutMs) const;
+    // The figures of the latest update, in the analyser's JSON schema; null before the first.
+    nlohmann::json figures() const;
+
+    // Frames the view has taken, and the stream's losses so far.
+    std::uint64_t framesSeen() const { return framesSeen_.load(); }
+    std::uint64_t lossCount() const { return lossCount_.load(); }
+    double sampleRateHz() const { return rateHz_; }
+    unsigned channels() const { return channels_; }
+
+    // One update from the samples taken so far (the thread calls it every period; tests call
+    // it directly). False while there are not yet enough samples for a spectrum.
+    bool update();
+
+private:
+    void run();
+    void drain();
+
+    const double rateHz_;
+    const unsigned channels_;
+    const unsigned periodMs_;
+    pipeline::SampleTap& tap_;
+    std::atomic<std::uint64_t> framesSeen_{0};
+    std::atomic<std::uint64_t> lossCount_{0};
+
+    // The view thread's own state.
+    std::vector<std::vector<std::int32_t>> history_; // per channel, circular, maxFftSize
+    std::uint64_t historyItems_ = 0;                 // samples written to history_ ever
+    std::uint64_t historyFrames_ = 0;                // frames written to history_ ever
+    std::uint64_t levelsFrom_ = 0;                   // first frame of the next level meter
+    std::vector<nlohmann::json> recentLosses_;
+    std::vector<analyse::ChannelSpectrum> averaged_;
+    unsigned averagedCount_ = 0;
+    ViewSettings used_;
+    std::unique_ptr<analyse::SpectrumAnalyser> analyser_;
+
+    mutable std::mutex mutex_; // guards what follows
+    mutable std::condition_variable published_;
+    ViewSettings settings_;
+    bool resetWanted_ = false;
+    std::function<nlohmann::json()> statusSource_;
+    Update latest_;
+    nlohmann::json figures_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+} // namespace live

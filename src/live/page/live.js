@@ -1,0 +1,304 @@
+// The live bench's page: everything it shows comes from the program's API (api/status,
+// api/events, api/view, api/record).
+"use strict";
+(function () {
+  const token = new URLSearchParams(location.search).get("token");
+  const api = (path) => "api/" + path + (token ? "?token=" + encodeURIComponent(token) : "");
+  const $ = (id) => document.getElementById(id);
+
+  let channels = 0;
+  let rate = 0;
+  let shown = [];
+  let scopePlot = null;
+  let spectrumPlot = null;
+  let latestFigures = null;
+  let eventTimes = [];
+  let lossesShown = 0;
+  let spectrumTop = null;
+
+  function fmt(v, digits) {
+    return v == null ? "n/a" : v.toFixed(digits === undefined ? 2 : digits);
+  }
+
+  async function post(path, body) {
+    const res = await fetch(api(path), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    let json = null;
+    try {
+      json = await res.json();
+    } catch (e) {
+      json = { error: "HTTP " + res.status };
+    }
+    return { ok: res.ok, status: res.status, json };
+  }
+
+  function plotWidth() {
+    return Math.max(400, Math.min(document.body.clientWidth - 40, 1400));
+  }
+
+  function buildChannelControls() {
+    const toggles = $("channelToggles");
+    const trigger = $("trigger");
+    const meters = $("meters");
+    toggles.textContent = "";
+    trigger.textContent = "";
+    meters.textContent = "";
+    const free = document.createElement("option");
+    free.value = "free";
+    free.textContent = "free-running";
+    trigger.appendChild(free);
+    for (let c = 0; c < channels; c++) {
+      const label = document.createElement("label");
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = true;
+      box.id = "show" + c;
+      box.addEventListener("change", () => {
+        shown[c] = box.checked;
+        scopePlot.setSeries(c + 1, { show: box.checked });
+        spectrumPlot.setSeries(c + 1, { show: box.checked });
+        $("meter" + c).hidden = !box.checked;
+        renderFigures();
+      });
+      const swatch = document.createElement("span");
+      swatch.className = "swatch";
+      swatch.style.background = AdcPlots.palette[c % AdcPlots.palette.length];
+      label.append(box, swatch, "ch" + c + " ");
+      toggles.appendChild(label);
+
+      const opt = document.createElement("option");
+      opt.value = String(c);
+      opt.textContent = "ch" + c + " rising zero";
+      trigger.appendChild(opt);
+
+      const m = document.createElement("div");
+      m.className = "meter";
+      m.id = "meter" + c;
+      m.innerHTML =
+        '<div><span class="swatch" style="background:' + AdcPlots.palette[c % 8] + '"></span>ch' + c +
+        ' <span class="clip">CLIP</span></div><div class="bar"><div class="rms"></div><div class="peak"></div></div>' +
+        '<div class="values">RMS - / peak - dBFS</div>';
+      meters.appendChild(m);
+    }
+    shown = Array.from({ length: channels }, () => true);
+    const list = Array.from({ length: channels }, (_, c) => c);
+    $("scope").textContent = "";
+    $("spectrum").textContent = "";
+    scopePlot = AdcPlots.scope($("scope"), { channels: list, width: plotWidth() });
+    spectrumPlot = AdcPlots.spectrum($("spectrum"), {
+      channels: list,
+      width: plotWidth(),
+      marks: () => {
+        if (!latestFigures) return [];
+        let row = 0;
+        const marks = [];
+        for (const f of latestFigures.channels) {
+          if (!shown[f.channel] || !f.tone) continue;
+          marks.push(...AdcPlots.toneMarks(f, row++));
+        }
+        return marks;
+      },
+    });
+  }
+
+  function renderStatus(s) {
+    if (!s || s.rate_hz === undefined) return;
+    $("rate").textContent = s.rate_hz.toFixed(4);
+    $("channelCount").textContent = s.channels;
+    $("samples").textContent = s.samples;
+    $("lossCount").textContent = s.losses;
+    $("module").textContent = s.module ? s.module.description + " " + (s.module.serial || "") : "-";
+    const r = s.recording || {};
+    const active = r.state === "recording" || r.state === "finishing";
+    $("recStart").disabled = active;
+    $("recStop").disabled = !active;
+    let text = "idle";
+    let fraction = 0;
+    if (active) {
+      text = r.state + " " + r.output + ": " + r.samples_written + " samples";
+      if (r.samples_wanted) {
+        fraction = r.samples_written / r.samples_wanted;
+        text += " of " + r.samples_wanted;
+      }
+      text += ", " + r.losses + " losses";
+    } else if (r.last) {
+      text = "last: " + r.last.output + ", " + r.last.samples_written + " samples, " + r.last.losses +
+        " losses" + (r.last.error ? ", error: " + r.last.error : "");
+      fraction = 1;
+    }
+    $("recBar").style.width = Math.min(100, fraction * 100).toFixed(1) + "%";
+    $("recState").textContent = text;
+  }
+
+  function renderLevels(levels) {
+    for (const l of levels) {
+      const m = $("meter" + l.channel);
+      if (!m) continue;
+      const pos = (db) => (db == null ? 0 : Math.max(0, Math.min(100, ((db + 140) / 140) * 100)));
+      m.querySelector(".rms").style.width = pos(l.rms_dbfs) + "%";
+      m.querySelector(".peak").style.left = pos(l.peak_dbfs) + "%";
+      m.querySelector(".clip").classList.toggle("on", l.clipped > 0);
+      m.querySelector(".values").textContent = "RMS " + fmt(l.rms_dbfs, 1) + " / peak " + fmt(l.peak_dbfs, 1) + " dBFS";
+    }
+  }
+
+  const columns = [
+    ["fundamental_hz", "fund. Hz", 3], ["fundamental_dbfs", "fund. dBFS"], ["snr_db", "SNR dB"],
+    ["thd_db", "THD dB"], ["thdn_db", "THD+N dB"], ["sinad_db", "SINAD dB"], ["sfdr_db", "SFDR dB"],
+    ["enob_bits", "ENOB bits"], ["noise_dbfs", "noise dBFS"], ["rms_dbfs", "RMS dBFS"],
+  ];
+
+  function renderFigures() {
+    const table = $("figures");
+    if (!latestFigures) return;
+    if (!table.tHead.rows.length) {
+      const tr = table.tHead.insertRow();
+      for (const h of ["ch"].concat(columns.map((c) => c[1]))) {
+        const th = document.createElement("th");
+        th.textContent = h;
+        tr.appendChild(th);
+      }
+    }
+    const body = table.tBodies[0];
+    body.textContent = "";
+    for (const f of latestFigures.channels) {
+      if (!shown[f.channel]) continue;
+      const tr = body.insertRow();
+      tr.dataset.channel = f.channel;
+      tr.insertCell().textContent = f.channel;
+      for (const [key, , digits] of columns) {
+        const td = tr.insertCell();
+        td.dataset.key = key;
+        td.textContent = fmt(f[key], digits);
+      }
+    }
+  }
+
+  // Every update carries the count of losses and the latest of them: a page opened later
+  // shows them too.
+  function renderLosses(count, recent) {
+    if (!count || count === lossesShown) return;
+    lossesShown = count;
+    const list = $("losses");
+    list.textContent = "";
+    for (const l of recent.slice().reverse()) {
+      const li = document.createElement("li");
+      li.textContent = "data lost at sample " + l.sample_index + " (" + l.cause + "), " + l.bytes_discarded +
+        " bytes discarded, " + (l.bytes_missing == null ? "unknown" : l.bytes_missing) + " bytes missing";
+      list.appendChild(li);
+    }
+    const latest = recent[recent.length - 1];
+    const banner = $("lossBanner");
+    banner.hidden = false;
+    banner.textContent = "DATA LOST: " + count + " loss event(s) in the stream so far; latest at sample " +
+      latest.sample_index + " (" + latest.cause + ", seen " + new Date().toLocaleTimeString() + ")";
+  }
+
+  function onUpdate(u) {
+    const now = performance.now();
+    eventTimes.push(now);
+    while (eventTimes.length && now - eventTimes[0] > 2000) eventTimes.shift();
+    $("updateRate").textContent = (eventTimes.length / 2).toFixed(1);
+    renderStatus(u.status);
+    if (u.levels) renderLevels(u.levels);
+    renderLosses(u.loss_count, u.recent_losses || []);
+    if (u.settings) {
+      $("averaged").textContent = u.spectrum ? u.spectrum.averaged + " averaged" : "";
+    }
+    if (u.scope) {
+      const n = u.scope.traces[0].length;
+      const x = new Array(n);
+      for (let i = 0; i < n; i++) x[i] = (i / rate) * 1000;
+      const scale = u.scope.scale;
+      scopePlot.setData([x].concat(u.scope.traces.map((t) => t.map((v) => v * scale))));
+      $("triggered").textContent = u.scope.triggered ? "triggered" : "free-running";
+    }
+    if (u.spectrum) {
+      const n = u.spectrum.traces[0].length;
+      const x = new Array(n);
+      for (let i = 0; i < n; i++) x[i] = i * u.spectrum.hz_per_point;
+      latestFigures = u.figures;
+      spectrumPlot.setData([x].concat(u.spectrum.traces.map((t) => t.map((v) => v / 10))), false);
+      // The zoom the user chose stays until a double-click, or a new FFT size.
+      if (spectrumTop !== x[n - 1]) {
+        spectrumTop = x[n - 1];
+        spectrumPlot.setScale("x", { min: 0, max: spectrumTop });
+      } else {
+        spectrumPlot.redraw(false);
+      }
+      renderFigures();
+    }
+    document.body.dataset.updates = String((Number(document.body.dataset.updates) || 0) + 1);
+  }
+
+  function connect() {
+    const source = new EventSource(api("events"));
+    source.onopen = () => {
+      $("connection").textContent = "live";
+      $("connection").className = "pill on";
+    };
+    source.onerror = () => {
+      $("connection").textContent = "reconnecting";
+      $("connection").className = "pill off";
+    };
+    source.onmessage = (e) => onUpdate(JSON.parse(e.data));
+  }
+
+  async function sendView(body) {
+    const r = await post("view", body);
+    if (!r.ok) $("averaged").textContent = r.json.error;
+  }
+
+  async function init() {
+    const status = await (await fetch(api("status"))).json();
+    const view = await (await fetch(api("view"))).json();
+    channels = status.channels;
+    rate = status.rate_hz;
+    const fft = $("fftSize");
+    for (let n = 1024; n <= 65536; n *= 2) {
+      const o = document.createElement("option");
+      o.value = o.textContent = String(n);
+      fft.appendChild(o);
+    }
+    buildChannelControls();
+    fft.value = String(view.fft_size);
+    $("window").value = view.window;
+    $("averaging").value = view.averaging;
+    $("trigger").value = view.trigger_channel == null ? "free" : String(view.trigger_channel);
+    fft.addEventListener("change", () => sendView({ fft_size: Number(fft.value) }));
+    $("window").addEventListener("change", () => sendView({ window: $("window").value }));
+    $("averaging").addEventListener("change", () => sendView({ averaging: Number($("averaging").value) }));
+    $("resetAveraging").addEventListener("click", () => sendView({ reset: true }));
+    $("trigger").addEventListener("change", () => {
+      const v = $("trigger").value;
+      sendView({ trigger_channel: v === "free" ? null : Number(v) });
+    });
+    $("recMode").addEventListener("change", () => ($("recLength").disabled = $("recMode").value === "none"));
+    $("recStart").addEventListener("click", async () => {
+      const body = { output: $("recName").value, format: $("recFormat").value };
+      const mode = $("recMode").value;
+      if (mode !== "none") body[mode] = Number($("recLength").value);
+      if ($("recOverwrite").checked) body.overwrite = true;
+      const r = await post("record", body);
+      $("recError").textContent = r.ok ? "" : "refused: " + r.json.error;
+    });
+    $("recStop").addEventListener("click", async () => {
+      const r = await post("record/stop", {});
+      $("recError").textContent = r.ok ? "" : r.json.error;
+    });
+    if (token) $("figuresLink").href = api("figures");
+    renderStatus(status);
+    window.addEventListener("resize", () => {
+      scopePlot.setSize({ width: plotWidth(), height: 260 });
+      spectrumPlot.setSize({ width: plotWidth(), height: 320 });
+    });
+    connect();
+  }
+
+  init().catch((e) => {
+    $("connection").textContent = "error: " + e.message;
+  });
+})();

@@ -1,0 +1,134 @@
+// The bench's plots, on uPlot: the live page and the analyser's report both draw with these.
+"use strict";
+(function (global) {
+  const palette = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"];
+
+  function channelSeries(channels, unit) {
+    return channels.map((c) => ({
+      label: "ch" + c,
+      stroke: palette[c % palette.length],
+      width: 1,
+      points: { show: false },
+      value: (u, v) => (v == null ? "-" : v.toFixed(unit === "dB" ? 1 : 5) + " " + unit),
+    }));
+  }
+
+  // Vertical markers: marks() returns [{hz, label, color, dash}] at draw time.
+  function markerPlugin(marks) {
+    return {
+      hooks: {
+        draw: [
+          (u) => {
+            const ctx = u.ctx;
+            const list = marks() || [];
+            ctx.save();
+            ctx.font = 10 * devicePixelRatio + "px sans-serif";
+            ctx.textAlign = "left";
+            ctx.textBaseline = "alphabetic";
+            for (const m of list) {
+              const x = Math.round(u.valToPos(m.hz, "x", true));
+              if (x < u.bbox.left || x > u.bbox.left + u.bbox.width) continue;
+              ctx.strokeStyle = m.color;
+              ctx.fillStyle = m.color;
+              ctx.lineWidth = devicePixelRatio;
+              ctx.setLineDash(m.dash ? [4 * devicePixelRatio, 3 * devicePixelRatio] : []);
+              ctx.beginPath();
+              ctx.moveTo(x, u.bbox.top);
+              ctx.lineTo(x, u.bbox.top + u.bbox.height);
+              ctx.stroke();
+              ctx.fillText(m.label, x + 2 * devicePixelRatio, u.bbox.top + 10 * devicePixelRatio + (m.row || 0) * 11 * devicePixelRatio);
+            }
+            ctx.restore();
+          },
+        ],
+      },
+    };
+  }
+
+  // Horizontal lines: levels() returns [{db, label, color}] (the report's noise floor).
+  function levelPlugin(levels) {
+    return {
+      hooks: {
+        draw: [
+          (u) => {
+            const ctx = u.ctx;
+            ctx.save();
+            ctx.font = 10 * devicePixelRatio + "px sans-serif";
+            ctx.textAlign = "left";
+            ctx.textBaseline = "alphabetic";
+            for (const l of levels() || []) {
+              const y = Math.round(u.valToPos(l.db, "y", true));
+              ctx.strokeStyle = l.color;
+              ctx.fillStyle = l.color;
+              ctx.setLineDash([6 * devicePixelRatio, 4 * devicePixelRatio]);
+              ctx.beginPath();
+              ctx.moveTo(u.bbox.left, y);
+              ctx.lineTo(u.bbox.left + u.bbox.width, y);
+              ctx.stroke();
+              // The label on a white ground: it stays readable over a noisy trace.
+              const x = u.bbox.left + 4 * devicePixelRatio;
+              const w = ctx.measureText(l.label).width;
+              ctx.setLineDash([]);
+              ctx.fillStyle = "rgba(255,255,255,0.85)";
+              ctx.fillRect(x - 2 * devicePixelRatio, y - 14 * devicePixelRatio, w + 4 * devicePixelRatio, 12 * devicePixelRatio);
+              ctx.fillStyle = l.color;
+              ctx.fillText(l.label, x, y - 4 * devicePixelRatio);
+            }
+            ctx.restore();
+          },
+        ],
+      },
+    };
+  }
+
+  // A spectrum: frequency in Hz against dBFS, one series per channel. Drag to zoom, double-click
+  // to zoom out; the cursor reads each trace.
+  function spectrum(el, o) {
+    const opts = {
+      title: o.title,
+      width: o.width || 900,
+      height: o.height || 320,
+      scales: { x: { time: false }, y: { auto: false, range: o.yRange || [-200, 0] } },
+      axes: [
+        { label: "Hz", values: (u, vals) => vals.map((v) => (v >= 1000 ? v / 1000 + "k" : v)) },
+        { label: o.yLabel || "dBFS per bin", size: 60 },
+      ],
+      legend: { live: true },
+      cursor: { drag: { x: true, y: false } },
+      series: [{ label: "Hz", value: (u, v) => (v == null ? "-" : v.toFixed(1) + " Hz") }].concat(
+        channelSeries(o.channels, "dB")
+      ),
+      plugins: [markerPlugin(o.marks || (() => [])), levelPlugin(o.levels || (() => []))],
+    };
+    return new uPlot(opts, o.data || [[], ...o.channels.map(() => [])], el);
+  }
+
+  // A scope trace: time in ms against full-scale units.
+  function scope(el, o) {
+    const opts = {
+      title: o.title,
+      width: o.width || 900,
+      height: o.height || 260,
+      scales: { x: { time: false }, y: { auto: false, range: [-1, 1] } },
+      axes: [{ label: "ms" }, { label: "full scale", size: 60 }],
+      cursor: { drag: { x: true, y: false } },
+      series: [{ label: "ms", value: (u, v) => (v == null ? "-" : v.toFixed(3) + " ms") }].concat(
+        channelSeries(o.channels, "FS")
+      ),
+    };
+    return new uPlot(opts, o.data || [[], ...o.channels.map(() => [])], el);
+  }
+
+  // Markers of a channel's fundamental and harmonics from the analyser's JSON figures.
+  function toneMarks(figure, row) {
+    if (!figure || !figure.tone || figure.fundamental_hz == null) return [];
+    const color = palette[figure.channel % palette.length];
+    const marks = [{ hz: figure.fundamental_hz, label: "F" + figure.channel, color: color, row: row }];
+    for (const h of figure.harmonics || []) {
+      if (h.dbc != null) marks.push({ hz: h.hz, label: "H" + h.order, color: color, dash: true, row: row });
+    }
+    return marks;
+  }
+
+  global.AdcPlots = { palette, spectrum, scope, toneMarks };
+})(window);

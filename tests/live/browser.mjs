@@ -1,0 +1,169 @@
+// The live page in a real browser: Debian's chromium, headless, driven by puppeteer-core
+// (web/package-lock.json). The simulated bench streams a known tone; the page must load without
+// a console error, show the tone's figures, move, mark a loss of the stream, and record a file
+// that the analyser measures right.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import * as t from "./common.mjs";
+
+const require = createRequire(path.join(process.env.WEB_DIR, "package.json"));
+const puppeteer = require("puppeteer-core");
+
+const rate = 24414.0625;
+// A -1 dBFS tone at 1000 Hz with its third harmonic 100 dB down on channel 0, a 3 kHz tone on
+// channel 2; 640 bytes (10 frames) lost about 2.5 s into the stream.
+const sim = "tone=0:1000:-1,tone=2:3000:-20,harmonic=3:-100,noise=-125,lose=4000000:640";
+
+const dir = t.workDir("browser");
+const live = await t.startLive(sim, ["--record-dir", dir]);
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "adcboard-chromium-"));
+const browser = await puppeteer.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile],
+});
+let failed = false;
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1600 });
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text());
+  });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("requestfailed", (r) => {
+    // The event stream is cut when the page closes; anything else failing is a fault.
+    if (!r.url().includes("/api/events")) problems.push("request failed: " + r.url());
+  });
+  page.on("request", (r) => {
+    if (!r.url().startsWith(live.url.replace(/\/$/, ""))) problems.push("request off the server: " + r.url());
+  });
+  await page.goto(live.url, { waitUntil: "load" });
+
+  // The figures of the tone, as the page shows them.
+  await page.waitForFunction(() => document.querySelector('#figures tbody tr[data-channel="0"]'), { timeout: 30000 });
+  const cell = (ch, key) =>
+    page.$eval(`#figures tbody tr[data-channel="${ch}"] td[data-key="${key}"]`, (td) => Number(td.textContent));
+  t.near(await cell(0, "fundamental_hz"), 1000, 0.01, "page: ch0 fundamental Hz");
+  t.near(await cell(0, "fundamental_dbfs"), -1, 0.05, "page: ch0 fundamental dBFS");
+  t.near(await cell(0, "thd_db"), -100, 1, "page: ch0 THD dB");
+  t.check((await cell(0, "snr_db")) > 110, "page: ch0 SNR above 110 dB");
+  t.near(await cell(2, "fundamental_hz"), 3000, 0.01, "page: ch2 fundamental Hz");
+  t.near(await cell(2, "fundamental_dbfs"), -20, 0.05, "page: ch2 fundamental dBFS");
+  const meter = await page.$eval("#meter0 .values", (e) => e.textContent);
+  t.check(/RMS -1\.0 \/ peak -1\.0 dBFS/.test(meter), "page: ch0 level meter reads -1.0 dBFS: " + meter);
+
+  // It moves: updates keep coming at 10 a second, the sample count grows, a free-running scope
+  // changes from one update to the next.
+  const count = () => page.evaluate(() => Number(document.body.dataset.updates || 0));
+  const samples = () => page.$eval("#samples", (e) => Number(e.textContent));
+  const u0 = await count();
+  const s0 = await samples();
+  await t.sleep(2000);
+  const perSecond = ((await count()) - u0) / 2;
+  t.check(perSecond >= 8, `page: ${perSecond} updates a second`);
+  t.near(((await samples()) - s0) / 2, rate, rate * 0.15, "page: samples a second");
+  await page.select("#trigger", "free");
+  await t.sleep(300);
+  const scope = () => page.$eval("#scope canvas", (c) => c.toDataURL());
+  const a = await scope();
+  await t.sleep(250);
+  t.check(a !== (await scope()), "page: the free-running scope moves");
+  await page.select("#trigger", "0");
+  await page.waitForFunction(() => document.querySelector("#triggered").textContent === "triggered");
+  t.check(true, "page: the scope triggers on channel 0");
+
+  // The loss is shown as it happens.
+  await page.waitForFunction(() => !document.querySelector("#lossBanner").hidden, { timeout: 20000 });
+  const banner = await page.$eval("#lossBanner", (e) => e.textContent);
+  t.check(/DATA LOST/.test(banner), "page: the loss banner shows: " + banner);
+  t.check((await page.$$eval("#losses li:not(.none)", (l) => l.length)) === 1, "page: one loss event listed");
+
+  // Controls reach the analysis: a larger FFT shows in the figures the API gives.
+  await page.select("#fftSize", "16384");
+  await t.waitFor("fft_size 16384", async () => (await t.getJson(live.url + "api/figures")).json.fft_size === 16384);
+  t.check(true, "page: the FFT size control changes the analysis");
+  await page.$eval("#show1", (b) => b.click());
+  t.check((await page.$('#figures tbody tr[data-channel="1"]')) === null, "page: a hidden channel leaves the table");
+
+  // A recording from the page, measured by the analyser.
+  await page.$eval("#recName", (e) => (e.value = ""));
+  await page.type("#recName", "page.wav");
+  await page.select("#recMode", "samples");
+  await page.$eval("#recLength", (e) => (e.value = ""));
+  await page.type("#recLength", "65536");
+  await page.click("#recStart");
+  await page.waitForFunction(() => /^last: page\.wav, 65536 samples, 0 losses/.test(document.querySelector("#recState").textContent), { timeout: 30000 });
+  t.check(true, "page: the recording's progress ends with 65536 samples");
+  const file = path.join(dir, "page.wav");
+  const sidecar = JSON.parse(fs.readFileSync(file + ".json", "utf8"));
+  t.check(sidecar.samplesWritten === 65536 && sidecar.losses.length === 0, "sidecar: 65536 samples, no loss");
+  const figures = t.analyse(file);
+  const ch0 = figures.channels[0];
+  t.near(ch0.fundamental_hz, 1000, 0.001, "analyser: ch0 fundamental Hz");
+  t.near(ch0.fundamental_dbfs, -1, 0.01, "analyser: ch0 fundamental dBFS");
+  t.near(ch0.thd_db, -100, 0.5, "analyser: ch0 THD dB");
+  t.near(figures.channels[2].fundamental_dbfs, -20, 0.01, "analyser: ch2 fundamental dBFS");
+  const fit = t.toneResidualDbfs(file, 0, 1000, rate);
+  t.check(fit.db < -110, `numpy: ch0 stays on one sine over the whole file (residual ${fit.db.toFixed(1)} dBFS)`);
+
+  t.check(problems.length === 0, "no console error or failed request: " + JSON.stringify(problems));
+
+  // The analyser's report of that file draws its spectra with the page's plotting code: one
+  // zoomable chart per channel, titled with it, read with the cursor; the sidecar as a table.
+  const report = path.join(dir, "page.html");
+  t.analyse(file, ["--report", report]);
+  const reportPage = await browser.newPage();
+  const reportProblems = [];
+  reportPage.on("console", (m) => m.type() === "error" && reportProblems.push(m.text()));
+  reportPage.on("pageerror", (e) => reportProblems.push(e.message));
+  reportPage.on("request", (r) => !r.url().startsWith("file:") && reportProblems.push("fetched " + r.url()));
+  await reportPage.setViewport({ width: 1200, height: 1000 });
+  await reportPage.goto("file://" + report, { waitUntil: "load" });
+  const titles = await reportPage.$$eval("#spectra-interactive .u-title", (l) => l.map((e) => e.textContent));
+  t.check(titles.length === 8 && titles.every((x, i) => x.startsWith("Channel " + i + " ")), "report: a chart per channel, titled: " + titles[0]);
+  t.check(await reportPage.$eval("#spectra-static", (e) => getComputedStyle(e).display === "none"), "report: the SVG spectra give way to the charts");
+  const recordedBy = await reportPage.$eval("#recording", (e) => e.textContent);
+  t.check(/recorded by\s*adcboard-live/.test(recordedBy) && /losses\s*none/.test(recordedBy), "report: the recording's details as a table");
+  const over = await reportPage.$("#uplot-spectrum-0 .u-over");
+  await over.scrollIntoView();
+  const box = await over.boundingBox();
+  const readHz = async () => {
+    await reportPage.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
+    return reportPage.$eval("#uplot-spectrum-0 .u-legend .u-series:first-child .u-value", (e) => parseFloat(e.textContent));
+  };
+  const before = await readHz();
+  const level = await reportPage.$eval("#uplot-spectrum-0 .u-legend .u-series:nth-child(2) .u-value", (e) => e.textContent);
+  t.check(before > 0 && / dB$/.test(level), `report: the cursor reads ${before} Hz, ${level}`);
+  await reportPage.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
+  await reportPage.mouse.down();
+  await reportPage.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2, { steps: 5 });
+  await reportPage.mouse.up();
+  const after = await readHz();
+  t.check(after < before / 2, `report: a drag zooms in (${before} Hz at the same point before, ${after} Hz after)`);
+  t.check(reportProblems.length === 0, "report: no console error, nothing fetched: " + JSON.stringify(reportProblems));
+  await reportPage.close();
+
+  // A name the server refuses shows its reason on the page (the browser logs the 400 itself).
+  await page.click("#recStart");
+  await page.waitForFunction(() => /^refused: .*exists/.test(document.querySelector("#recError").textContent));
+  t.check(true, "page: an existing name is refused with the server's reason");
+  t.check(problems.length === 1 && /400/.test(problems[0]), "only the refusal's 400 logged: " + JSON.stringify(problems));
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error(live.stderr());
+} finally {
+  await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+const exit = await t.stopLive(live);
+if (!failed) t.check(exit.code === 0, "the program ends with 0 after SIGINT: " + JSON.stringify(exit));
+if (!failed && /Sanitizer/.test(live.stderr())) {
+  console.error(live.stderr());
+  failed = true;
+}
+process.exit(failed ? 1 : 0);

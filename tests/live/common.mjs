@@ -1,0 +1,107 @@
+// Shared by the live bench's tests: start adcboard-live-sim on a free loopback port, wait for
+// its URL, stop it with a signal and collect its exit status.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+export function workDir(name) {
+  const base = process.env.WORK_BASE || "/tmp/adcboard-live-tests";
+  const dir = path.join(base, name + "-" + process.pid);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export function check(ok, message) {
+  if (!ok) throw new Error("check failed: " + message);
+  console.log("ok: " + message);
+}
+
+export function near(value, expected, tolerance, what) {
+  check(
+    typeof value === "number" && Math.abs(value - expected) <= tolerance,
+    `${what} = ${value}, expected ${expected} +- ${tolerance}`
+  );
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts the program; resolves with {url, child, exited, stderr()} once it has printed its URL.
+export function startLive(simWords, args, timeoutMs = 30000) {
+  const child = spawn(process.env.LIVE, ["--listen", "127.0.0.1:0", ...args], {
+    env: { ...process.env, ADCBOARD_SIM: simWords },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no URL printed: " + err)), timeoutMs);
+    child.stderr.on("data", (d) => {
+      err += d.toString();
+      const m = err.match(/open (http:\/\/\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], child, exited, stderr: () => err });
+      }
+    });
+    child.on("exit", () => reject(new Error("the program ended: " + err)));
+  });
+}
+
+export async function getJson(url) {
+  const res = await fetch(url);
+  return { status: res.status, json: await res.json() };
+}
+
+export async function postJson(url, body) {
+  const res = await fetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: typeof body === "string" ? body : JSON.stringify(body),
+  });
+  return { status: res.status, json: await res.json() };
+}
+
+export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error("timed out waiting for " + what);
+    await sleep(everyMs);
+  }
+}
+
+// The analyser's JSON figures of a recording.
+export function analyse(file, extra = []) {
+  const json = file + ".figures.json";
+  execFileSync(process.env.ANALYSE, [file, "--json", json, ...extra], { stdio: ["ignore", "ignore", "inherit"] });
+  return JSON.parse(fs.readFileSync(json, "utf8"));
+}
+
+// A tone recorded without a gap stays on one sine from the first sample to the last: the
+// residual of a least-squares fit at the tone's frequency and its first harmonics is the noise
+// alone. A lost, repeated
+// or shifted sample anywhere breaks the phase and leaves a residual far above it. Checked by
+// numpy (Debian's python3), a peer that knows nothing of the program.
+export function toneResidualDbfs(file, channel, hz, rate) {
+  const script = `
+import sys, numpy as np, soundfile as sf
+x, _ = sf.read(sys.argv[1], dtype='float64', always_2d=True)
+c = x[:, int(sys.argv[2])]
+n = np.arange(len(c)); w = 2*np.pi*float(sys.argv[3])/float(sys.argv[4])
+A = np.column_stack([f(k*w*n) for k in range(1, 6) for f in (np.sin, np.cos)] + [np.ones(len(c))])
+coef, *_ = np.linalg.lstsq(A, c, rcond=None)
+r = c - A @ coef
+print(10*np.log10(np.mean(r**2)/0.5), len(c))
+`;
+  const out = execFileSync("/usr/bin/python3", ["-c", script, file, String(channel), String(hz), String(rate)]).toString();
+  const [db, frames] = out.trim().split(/\s+/).map(Number);
+  return { db, frames };
+}
+
+export async function stopLive(live, signal = "SIGINT") {
+  live.child.kill(signal);
+  const result = await Promise.race([live.exited, sleep(20000).then(() => ({ code: "timeout" }))]);
+  return result;
+}

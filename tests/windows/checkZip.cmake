@@ -1,0 +1,83 @@
+# The Windows zip as a user gets it: unpacked into an empty folder, it holds one folder with
+# the programs, README-Windows.txt and LICENSE.txt (both with CR LF line ends) and nothing else.
+# With WINE given (the 64-bit zip), its programs run there under wine64: each answers
+# --version, and adcboard-sim.exe makes its fixed run; adcboard.exe runs with an FTD2XX.dll
+# put beside it, as the README tells a user to do (here the simulated bench's DLL stands in for
+# the vendor's).
+#   -DZIP=... -DNAME=adcboard-1.0-windows-x86_64 -DWORK_BASE=... [-DWINE=... -DWINESERVER=...
+#   -DWINEPREFIX=... -DDLL=...]
+include("${CMAKE_CURRENT_LIST_DIR}/../workDir.cmake")
+adcboard_make_work_dir("${WORK_BASE}")
+if(NOT EXISTS "${ZIP}")
+  message(FATAL_ERROR "no ${ZIP}: cpack --preset windows-<arch> makes it")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf "${ZIP}" WORKING_DIRECTORY "${WORK_DIR}"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot unpack ${ZIP}")
+endif()
+file(GLOB_RECURSE files RELATIVE "${WORK_DIR}" "${WORK_DIR}/*")
+list(SORT files)
+set(expected adcboard-record-sim.exe adcboard-record.exe adcboard-sim.exe adcboard.exe
+             LICENSE.txt README-Windows.txt)
+list(TRANSFORM expected PREPEND "${NAME}/")
+list(SORT expected)
+if(NOT files STREQUAL expected)
+  message(FATAL_ERROR "${ZIP} holds:\n  ${files}\nexpected:\n  ${expected}")
+endif()
+set(dir "${WORK_DIR}/${NAME}")
+foreach(text README-Windows.txt LICENSE.txt)
+  file(READ "${dir}/${text}" hex HEX)
+  string(REGEX MATCHALL "0d0a" crlf "${hex}")
+  string(REGEX MATCHALL "0a" lf "${hex}")
+  list(LENGTH crlf ncrlf)
+  list(LENGTH lf nlf)
+  if(ncrlf EQUAL 0 OR NOT ncrlf EQUAL nlf)
+    message(FATAL_ERROR "${text}: not every line ends in CR LF")
+  endif()
+endforeach()
+
+if(NOT WINE)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(STATUS "${NAME}.zip: the four programs, README-Windows.txt and LICENSE.txt")
+  return()
+endif()
+
+set(wine_env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+    WINEARCH=win64 DISPLAY=)
+function(fail message)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
+                  OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+  message(FATAL_ERROR "${message}")
+endfunction()
+function(run_in_zip out)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINE}" ${ARGN}
+                  WORKING_DIRECTORY "${dir}" INPUT_FILE /dev/null OUTPUT_VARIABLE stdout
+                  ERROR_VARIABLE stderr RESULT_VARIABLE status TIMEOUT 240)
+  string(REPLACE "\r\n" "\n" stdout "${stdout}")
+  if(NOT status STREQUAL "0")
+    fail("${ARGN} in the unpacked zip: exit status ${status}\n${stdout}${stderr}")
+  endif()
+  set(${out} "${stdout}" PARENT_SCOPE)
+endfunction()
+
+if(NOT EXISTS "${WINEPREFIX}/system.reg")
+  run_in_zip(ignored wineboot --init)
+endif()
+file(COPY "${DLL}" DESTINATION "${dir}")
+foreach(program adcboard adcboard-sim adcboard-record adcboard-record-sim)
+  run_in_zip(out ${program}.exe --version)
+  if(NOT out MATCHES "^adcboard[-a-z]* [0-9]")
+    fail("${program}.exe --version printed: ${out}")
+  endif()
+endforeach()
+run_in_zip(out adcboard-sim.exe)
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../golden/workingBench.txt" golden)
+if(NOT out STREQUAL golden)
+  fail("adcboard-sim.exe from the zip printed:\n${out}\nexpected:\n${golden}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
+                OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "${NAME}.zip: its six files; under wine64 every program answers --version and "
+               "adcboard-sim.exe prints its six lines")
