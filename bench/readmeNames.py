@@ -1,11 +1,11 @@
-"""Holds the README to the benchmark names the programs print.
+"""Holds the benchmarks page (docs/benchmarks.md) to the benchmark names the programs print.
 
-Every benchmark name the README writes in backticks (`family/arg:value/...`, with a capital
+Every benchmark name the page writes in backticks (`family/arg:value/...`, with a capital
 letter such as N or W standing for any number) must be one that a program lists, and every
-name a program lists must be written in the README, so that a reader can find a figure by the
+name a program lists must be written on the page, so that a reader can find a figure by the
 name bench.sh and the programs print.
 
-usage: readmeNames.py README.md PROGRAM...
+usage: readmeNames.py PAGE.md PROGRAM... (docs/benchmarks.md)
 """
 import re
 import subprocess
@@ -27,9 +27,9 @@ for program in programs:
                          text=True).stdout
     listed += [line for line in out.splitlines() if line]
 
-problems = [f"README names `{name}`, which no program lists" for name, pattern in patterns.items()
+problems = [f"{readme_path} names `{name}`, which no program lists" for name, pattern in patterns.items()
             if not any(pattern.match(n) for n in listed)]
-problems += [f"{n} is not named in the README (write it, or a pattern with N for numbers)"
+problems += [f"{n} is not named in {readme_path} (write it, or a pattern with N for numbers)"
              for n in listed if not any(p.match(n) for p in patterns.values())]
 if not listed:
     problems.append("the programs list no benchmark")

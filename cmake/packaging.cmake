@@ -53,6 +53,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
+  # The pages the README links to, where its links find them (docs/ beside it).
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          FILES_MATCHING PATTERN "*.md")
   # The package's licence in Debian's machine-readable form.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -63,8 +66,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
   endforeach()
 
-  # Manual pages, made at build time by help2man from each program's own --help and --version
-  # (which touch no module): the text is written once, in the program. The programs must run
+  # Manual pages, made at build time by help2man from each program's own --help (which touches
+  # no module): the text is written once, in the program. The page is titled with the
+  # installed name (a -sim twin's --version gives its original's name). The programs must run
   # here, so a cross build has none; without help2man (Debian: help2man) the build says so.
   if(NOT CMAKE_CROSSCOMPILING)
     find_program(ADCBOARD_HELP2MAN help2man)
@@ -82,6 +86,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
       add_custom_command(
         OUTPUT ${page}.gz
         COMMAND ${ADCBOARD_HELP2MAN} --no-info --no-discard-stderr
+                --version-string "${program} ${PROJECT_VERSION}"
                 --name "${adcboard_about_${program}}" --include ${man_dir}/common.h2m
                 --output ${page} $<TARGET_FILE:${program}>
         COMMAND ${ADCBOARD_GZIP} -9nf ${page}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stage: stage scripts run alone, test presets need a build, the README's links and presets hold
+# Stage: stage scripts run alone, test presets need a build, the links and presets of README and docs/ hold
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
@@ -45,32 +45,46 @@ for preset in $presets; do
 done
 echo "test presets: $(echo $presets) fail on an unbuilt tree"
 
-# Links inside the README (#anchor) lead to one of its headings, named as GitHub names them;
-# test presets come with their configure and build steps.
-/usr/bin/python3 - README.md <<'PY'
+# Links in the README and in docs/ lead to a file that exists and, with #anchor, to one of its
+# headings, named as GitHub names them; test presets come with their configure and build steps.
+/usr/bin/python3 - README.md docs/*.md <<'PY'
+import os
 import re
 import sys
 
-path = sys.argv[1]
-text = open(path, encoding="utf-8").read()
-prose = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
-anchors = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
-           for h in re.findall(r"^#+ (.*)$", prose, flags=re.M)}
-links = re.findall(r"\]\(#([^)]+)\)", text)
-broken = sorted({a for a in links if a not in anchors})
-for a in broken:
-    print(f"{path}: link to #{a}, which no heading makes", file=sys.stderr)
-# A test preset shown without its configure and build steps finds no tests on a fresh clone.
-incomplete = [line for line in text.splitlines()
-              for preset in re.findall(r"ctest --preset ([\w-]+)", line)
-              if not re.search(rf"cmake --preset {preset} .*cmake --build --preset {preset} .*"
-                               rf"ctest --preset {preset}", line)]
-for line in incomplete:
-    print(f"{path}: shows a test preset without configuring and building it first "
-          f"(cmake --preset X && cmake --build --preset X && ctest --preset X): {line.strip()}",
-          file=sys.stderr)
-if broken or incomplete:
+def anchors(path):
+    text = open(path, encoding="utf-8").read()
+    prose = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", prose, flags=re.M)}
+
+problems = []
+count = 0
+for path in sys.argv[1:]:
+    text = open(path, encoding="utf-8").read()
+    prose = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    for target in re.findall(r"\]\(([^)\s]+)\)", prose):
+        if re.match(r"[a-z]+:", target):
+            continue
+        count += 1
+        file, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.exists(linked):
+            problems.append(f"{path}: link to {target}: no file {linked}")
+        elif anchor and linked.endswith(".md") and anchor not in anchors(linked):
+            problems.append(f"{path}: link to {target}, which no heading of {linked} makes")
+    # A test preset shown without its configure and build steps finds no tests on a fresh clone.
+    for line in text.splitlines():
+        for preset in re.findall(r"ctest --preset ([\w-]+)", line):
+            if not re.search(rf"cmake --preset {preset} .*cmake --build --preset {preset} .*"
+                             rf"ctest --preset {preset}", line):
+                problems.append(f"{path}: shows a test preset without configuring and building "
+                                f"it first (cmake --preset X && cmake --build --preset X && "
+                                f"ctest --preset X): {line.strip()}")
+for problem in problems:
+    print(problem, file=sys.stderr)
+if problems:
     sys.exit(1)
-print(f"{path}: {len(links)} links to its own headings, all leading to one; every test preset "
-      "shown with its configure and build steps")
+print(f"README.md and docs/: {count} links in {len(sys.argv) - 1} files, each to a file and a "
+      "heading that exist; every test preset shown with its configure and build steps")
 PY

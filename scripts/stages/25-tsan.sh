@@ -6,11 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
 : "${ADCBOARD_JOBS:=$(nproc)}"
-# Only the libftdi layer's tests start threads (a reader and a closer, the layer's own USB event
-# thread, umockdev's worker), so only they are built and run here (LibftdiTest: handles under
-# two threads, a read ended by a close or an unplug, streaming). Everything else runs on one
-# thread and is covered by 10-ci and 20-asan; the layer's whole-run checks would take minutes
-# under ThreadSanitizer.
+# Every test of the preset: the recorder's reader and writer threads and the stream pipeline,
+# the libftdi layer's calls from several threads (a reader and a closer, the layer's own USB
+# event thread, umockdev's worker), and everything else, so that no thread is left unchecked.
+# The mocked bus's uninstrumented libraries are suppressed in tests/libftdi/tsan.supp.
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$ADCBOARD_JOBS" --target libftdiTests
-ctest --preset tsan -j "$ADCBOARD_JOBS" -L libftdi -R "^libftdi\.LibftdiTest\."
+cmake --build --preset tsan -j "$ADCBOARD_JOBS"
+ctest --preset tsan -j "$ADCBOARD_JOBS"

@@ -19,10 +19,12 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Contents: the tool, the simulated tool and every other adcboard program this build made (but
 # the *-instant ones, development aids on virtual time), each with its manual page and its bash
-# completion; the udev rule, the documents and the Debian copyright file; nothing else.
+# completion; the udev rule, the documents (the README with the docs/ pages it links to) and the
+# Debian copyright file; nothing else.
 expected=(usr/lib/udev/rules.d/60-adcboard-ft232h.rules usr/share/doc/adcboard/README.md
           usr/share/doc/adcboard/copyright)
 if [ -f LICENSE ]; then expected+=(usr/share/doc/adcboard/LICENSE); fi
+for page in docs/*.md; do expected+=("usr/share/doc/adcboard/$page"); done
 programs=(adcboard adcboard-sim)
 while read -r program; do
   case "$program" in

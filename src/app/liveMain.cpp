@@ -7,6 +7,7 @@
 #include "adc/adcDevice.h"
 #include "live/bench.h"
 #include "live/server.h"
+#include "util/programName.h"
 
 #include <CLI/CLI.hpp>
 
@@ -70,16 +71,6 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
-// The program's name as the user typed it, without the folders.
-std::string programName(const char* argv0) {
-    std::string name = argv0 != nullptr ? argv0 : "";
-    const std::size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
-    return name.empty() ? std::string("adcboard-live") : name;
-}
-
 void openBrowser(const std::string& url) {
     const char* argv[] = {"xdg-open", url.c_str(), nullptr};
     pid_t pid = 0;
@@ -98,7 +89,7 @@ int main(int argc, char** argv) {
     for (const std::uint32_t r : rates) {
         rateList += (rateList.empty() ? "" : ", ") + std::to_string(r);
     }
-    const std::string name = programName(argc > 0 ? argv[0] : nullptr);
+    const std::string name = programName(argc > 0 ? argv[0] : nullptr, "adcboard-live");
     const auto usageError = [&](const std::string& message) {
         std::cerr << name << ": " << message << "\nRun " << name
                   << " --help for more information.\n";

@@ -10,8 +10,10 @@
 // The two flags are read by hand: a command-line library would map its code into every run,
 // whose memory is budgeted (scripts/bench.sh).
 #include "board/adcBoard.h"
+#include "util/programName.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #ifndef ADCBOARD_VERSION
@@ -28,22 +30,6 @@ constexpr const char* bench = "the simulated bench: no hardware, a model of the 
 #else
 constexpr const char* bench = "a UM232H (FT232H) module with the ADC board attached";
 #endif
-
-// The program's name as the user typed it, without its folder (and without .exe on Windows).
-std::string_view programName(const char* argv0) {
-    std::string_view name = argv0 != nullptr && argv0[0] != '\0' ? argv0 : "adcboard";
-    const auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) {
-        name.remove_prefix(slash + 1);
-    }
-    if (name.size() > 4) {
-        const std::string_view suffix = name.substr(name.size() - 4);
-        if (suffix == ".exe" || suffix == ".EXE" || suffix == ".Exe") {
-            name.remove_suffix(4);
-        }
-    }
-    return name;
-}
 
 void printHelp(std::string_view name) {
     const int width = static_cast<int>(name.size());
@@ -68,7 +54,7 @@ void printHelp(std::string_view name) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view name = programName(argc > 0 ? argv[0] : nullptr);
+    const std::string name = programName(argc > 0 ? argv[0] : nullptr, "adcboard");
     const int width = static_cast<int>(name.size());
     bool help = false;
     bool version = false;

@@ -71,6 +71,7 @@ private:
         ReaderNotice notice;
         std::optional<std::uint64_t> sampleIndex;     // samples when the writer reached `from`
         std::optional<std::uint64_t> lastSampleIndex; // ... and `to`
+        std::uint64_t measured = 0; // a failed read: what the time check measured of its gap
     };
     std::uint64_t samplesAt(std::uint64_t position, std::uint64_t samples) const;
     void settle(std::uint64_t position, bool all, std::uint64_t samples,

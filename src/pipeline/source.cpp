@@ -111,7 +111,9 @@ void ModuleSource::read(const std::atomic<bool>& stop) {
         const FT_STATUS readStatus = FT_Read(handle_, block.data(), blockBytes, &got);
         const std::uint64_t pushed = bytes_.pushedItems();
         if (readStatus != FT_OK) {
-            pushNotice(ReaderNotice{LossCause::ReadError, readStatus, pushed, pushed, 0});
+            // What the read lost (if anything) lies in what the next transfer brings.
+            pushNotice(
+                ReaderNotice{LossCause::ReadError, readStatus, pushed, pushed + blockBytes, 0});
             if (++failedReads >= maxFailedReads) {
                 failedStatus_.store(readStatus);
                 break;

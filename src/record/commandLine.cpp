@@ -1,6 +1,7 @@
 #include "record/commandLine.h"
 
 #include "adc/adcDevice.h"
+#include "util/programName.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,16 +22,6 @@ namespace {
 // Longest recording asked for by length: 10^7 s (116 days); more is a typing error.
 constexpr double maxSeconds = 1e7;
 constexpr std::uint64_t maxSamples = 1'000'000'000'000;
-
-// The program's name as the user typed it, without the folders.
-std::string programName(const char* argv0) {
-    std::string name = argv0 != nullptr ? argv0 : "";
-    const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
-    return name.empty() ? std::string("adcboard-record") : name;
-}
 
 // A reachable rate: the whole number the ADC's listing gives, or its exact value (as the
 // sidecar states it, e.g. 195312.5).
@@ -58,7 +49,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                                             std::ostream& err, int& exitStatus) {
     CommandLine cl;
     RecordOptions& o = cl.options;
-    const std::string name = programName(argc > 0 ? argv[0] : nullptr);
+    const std::string name = programName(argc > 0 ? argv[0] : nullptr, "adcboard-record");
     const std::vector<std::uint32_t> rates = reachableSampleRates(AdcDevice{}.crystalFrequency);
     std::string rateList;
     for (const std::uint32_t r : rates) {

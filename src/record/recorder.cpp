@@ -122,8 +122,8 @@ public:
         if (e.cause == LossCause::ReadError && !e.bytesMissing && e.bytesDiscarded == 0) {
             // A read that failed and lost nothing: said, not counted as a loss.
             std::fprintf(messages_,
-                         "adcboard-record: a read failed (status %u: %s) at sample %llu; no "
-                         "data was lost\n",
+                         "adcboard-record: a read failed (status %u: %s) at sample %llu; "
+                         "neither the frames nor the clock show data lost there\n",
                          static_cast<unsigned>(e.status), statusName(e.status),
                          static_cast<unsigned long long>(e.sampleIndex));
             return;

@@ -388,8 +388,18 @@ TEST_F(LibftdiTest, AReadInProgressEndsWhenTheHandleIsClosedOrTheModulePulledOut
         }
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const auto [status, got] = reader.get();
-        EXPECT_EQ(status, readStatus);
-        EXPECT_EQ(got, 0u);
+        if (streaming && unplug && status == FT_OK) {
+            // Bytes the stream had queued (the idle chip's last few) are the reader's; the
+            // read after them fails.
+            EXPECT_GT(got, 0u);
+            std::vector<std::uint8_t> more(65536);
+            std::uint32_t after = 99;
+            EXPECT_EQ(FT_Read(handle, more.data(), 65536, &after), readStatus);
+            EXPECT_EQ(after, 0u);
+        } else {
+            EXPECT_EQ(status, readStatus);
+            EXPECT_EQ(got, 0u);
+        }
         EXPECT_EQ(FT_Close(handle), closeStatus);
         std::uint32_t count = 99;
         std::uint8_t byte = 0;
@@ -508,6 +518,120 @@ TEST_F(LibftdiTest, StreamingDeliversTheWholeStreamInOrderInLargeReads) {
         ASSERT_EQ(received[k], sim::Adc::streamByte(k)) << "stream byte " << k;
     }
     EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// The chip sends whole 512-byte packets whatever the host asked for: any multiple of 64 that
+// the driver accepts still streams without an overflow, and the stream arrives whole.
+TEST_F(LibftdiTest, TransfersOfAnyAcceptedSizeTakeWholePackets) {
+    for (const std::uint32_t size : {64u, 192u, 4160u, 65536u - 64u}) {
+        SCOPED_TRACE(size);
+        sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+        FT_HANDLE handle = open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(FT_SetTimeouts(handle, 5000, 1000), FT_OK);
+        ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+        ASSERT_EQ(FT_SetUSBParameters(handle, size, 0), FT_OK);
+        std::vector<std::uint8_t> received(262144);
+        std::uint32_t got = 0;
+        ASSERT_EQ(FT_Read(handle, received.data(), 262144, &got), FT_OK);
+        ASSERT_EQ(got, 262144u);
+        for (std::uint32_t k = 0; k < got; ++k) {
+            ASSERT_EQ(received[k], sim::Adc::streamByte(k)) << "stream byte " << k;
+        }
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+    }
+}
+
+// A transfer that fails on the bus loses its packet, not the stream: the layer sends it out
+// again, a read stops short at the gap with every byte before it, the next read fails once,
+// and the stream goes on after the bytes lost.
+TEST_F(LibftdiTest, AFailedTransferIsSentAgainAndItsGapFailsOneRead) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(handle, 5000, 1000), FT_OK);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    module.failBulkInPacket(300); // in the third transfer of 128 packets
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+    std::vector<std::uint8_t> received;
+    std::vector<std::uint8_t> block(65536);
+    unsigned failures = 0;
+    std::size_t gapAt = 0;
+    while (received.size() < 1'000'000) {
+        std::uint32_t got = 0;
+        const FT_STATUS status = FT_Read(handle, block.data(), 65536, &got);
+        if (status != FT_OK) {
+            EXPECT_EQ(status, FT_IO_ERROR);
+            EXPECT_EQ(got, 0u);
+            gapAt = received.size();
+            ASSERT_LE(++failures, 1u);
+            continue;
+        }
+        ASSERT_GT(got, 0u);
+        received.insert(received.end(), block.begin(), block.begin() + got);
+    }
+    ASSERT_EQ(failures, 1u);
+    // The stream in order, but for the lost packet (at most its 510 bytes), which lies within
+    // the failed transfer's bytes: after the failed read, and less than a transfer after it.
+    std::size_t jump = 0;
+    while (jump < received.size() && received[jump] == sim::Adc::streamByte(jump)) {
+        ++jump;
+    }
+    EXPECT_GE(jump, gapAt);
+    EXPECT_LT(jump, gapAt + 65536);
+    const auto matchesFrom = [&](std::size_t lost) {
+        for (std::size_t k = jump; k < jump + 4096; ++k) {
+            if (received[k] != sim::Adc::streamByte(k + lost)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::size_t lost = 1;
+    while (lost <= 2 * 65536 && !matchesFrom(lost)) {
+        ++lost;
+    }
+    EXPECT_LE(lost, 510u);
+    for (std::size_t k = jump; k < received.size(); ++k) {
+        ASSERT_EQ(received[k], sim::Adc::streamByte(k + lost)) << "byte " << k;
+    }
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// The module pulled out while bytes wait in the queue: reads still take them, then fail.
+TEST_F(LibftdiTest, AfterTheModuleIsGoneTheQueuedBytesAreStillRead) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    FT_HANDLE handle = open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(handle, 1000, 1000), FT_OK);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+    std::uint32_t queued = 0;
+    while (queued < 100000) {
+        ASSERT_EQ(FT_GetQueueStatus(handle, &queued), FT_OK);
+        std::this_thread::yield();
+    }
+    module.unplug();
+    // More than the queue holds: the read ends when the stream does, with what it has taken.
+    std::vector<std::uint8_t> buffer(8u << 20);
+    std::vector<std::uint8_t> all;
+    std::uint32_t got = 0;
+    ASSERT_EQ(FT_Read(handle, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got),
+              FT_OK);
+    EXPECT_GE(got, 100000u) << "the bytes taken from the queue are the caller's";
+    all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+    // Transfers that completed before the unplug may still be queued after it; then reads fail.
+    FT_STATUS status = FT_OK;
+    for (int i = 0; i < 100 && status == FT_OK; ++i) {
+        status = FT_Read(handle, buffer.data(), 65536, &got);
+        all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+    }
+    EXPECT_EQ(status, FT_IO_ERROR);
+    EXPECT_EQ(got, 0u);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        ASSERT_EQ(all[k], sim::Adc::streamByte(k)) << "stream byte " << k;
+    }
+    FT_Close(handle);
 }
 
 TEST_F(LibftdiTest, AFullReceiveQueueKeepsItsOldestBytesAndAPurgeEmptiesIt) {

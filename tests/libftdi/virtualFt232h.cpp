@@ -362,7 +362,7 @@ bool VirtualFt232h::handleIoctl(UMockdevIoctlClient* client) {
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL && bytes != nullptr && urb->buffer_length >= 8) {
             control(bytes, bytes + 8, actual, status);
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) != 0) {
-            bulkIn(bytes, urb->buffer_length, actual);
+            status = bulkIn(bytes, urb->buffer_length, actual);
         } else {
             actual = urb->buffer_length; // bulk OUT: the chip takes everything
         }
@@ -498,18 +498,20 @@ void VirtualFt232h::control(std::uint8_t* setup, std::uint8_t* data, int& actual
     std::copy_n(reply.begin(), actual, data);
 }
 
-void VirtualFt232h::bulkIn(std::uint8_t* buffer, int capacity, int& actual) {
+int VirtualFt232h::bulkIn(std::uint8_t* buffer, int capacity, int& actual) {
     // The chip sends a packet as soon as it holds a full packet's payload, or when its latency
     // timer runs out with less (at least its two modem-status bytes); the transfer ends with
     // the first packet that is not full. Waiting passes the model's time (the clock of
     // util/clock.h), so a read of an idle module costs one latency period per transfer.
+    // A packet is as long as the chip makes it, whatever room the host's buffer has left: a
+    // buffer that cannot take a whole packet overflows (the host keeps what fits, the rest of
+    // the packet is lost), as on a real high-speed bus.
     int pos = 0;
     std::uint32_t waitedMs = 0;
-    while (buffer != nullptr && pos + 2 <= capacity) {
-        const auto room =
-            static_cast<std::uint32_t>(std::min(capacity - pos, static_cast<int>(maxPacket)) - 2);
+    const std::uint32_t payload = maxPacket - 2;
+    while (buffer != nullptr && pos < capacity) {
         const std::uint32_t available = benchHandle_ != nullptr ? bench_.queuedBytes() : 0;
-        if (available < room && waitedMs < latencyMs_) {
+        if (available < payload && waitedMs < latencyMs_) {
             // With the ADC detached nothing more can come before the timer runs out.
             const std::uint32_t step =
                 benchHandle_ != nullptr && bench_.adcAttached() ? 1 : latencyMs_ - waitedMs;
@@ -517,21 +519,33 @@ void VirtualFt232h::bulkIn(std::uint8_t* buffer, int capacity, int& actual) {
             waitedMs += step;
             continue;
         }
-        std::uint32_t count = std::min(available, room);
-        buffer[pos] = modemStatus[0];
-        buffer[pos + 1] = modemStatus[1];
+        std::uint8_t packet[maxPacket] = {modemStatus[0], modemStatus[1]};
+        std::uint32_t count = std::min(available, payload);
         if (count > 0) {
             std::uint32_t got = 0;
-            bench_.read(benchHandle_, buffer + pos + 2, count, &got);
+            bench_.read(benchHandle_, packet + 2, count, &got);
             count = got;
         }
-        pos += 2 + static_cast<int>(count);
-        if (count < room) {
+        const int length = 2 + static_cast<int>(count);
+        if (failBulkIn_.load() > 0 && failBulkIn_.fetch_sub(1) == 1) {
+            // A bus error the host controller's retries did not get past: the packet is lost.
+            actual = pos;
+            return -EPROTO;
+        }
+        const int fits = std::min(length, capacity - pos);
+        std::memcpy(buffer + pos, packet, static_cast<std::size_t>(fits));
+        pos += fits;
+        if (fits < length) {
+            actual = pos;
+            return -EOVERFLOW;
+        }
+        if (count < payload) {
             break;
         }
         waitedMs = 0;
     }
     actual = pos;
+    return 0;
 }
 
 } // namespace sim

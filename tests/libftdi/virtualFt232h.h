@@ -17,6 +17,7 @@
 #include "platform/sim/bench.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -70,6 +71,9 @@ public:
     unsigned eepromWordWrites() const { return eepromWordWrites_; }
     void setEepromWriteProtected(bool on) { writeProtected_ = on; }
     unsigned char latencyTimerMs() const { return latencyMs_; }
+    // The `packets`-th bulk IN packet from now fails on the bus (EPROTO): its data is lost and
+    // the transfer it belonged to ends with an error, as after a burst of interference.
+    void failBulkInPacket(unsigned packets) { failBulkIn_ = packets; }
 
 private:
     struct Urb;
@@ -77,7 +81,8 @@ private:
     bool handleIoctl(UMockdevIoctlClient* client);
     void plugIn();
     void control(std::uint8_t* setup, std::uint8_t* data, int& actual, int& status);
-    void bulkIn(std::uint8_t* buffer, int capacity, int& actual);
+    // A bulk IN request: its status (0, or -errno as usbfs gives it).
+    int bulkIn(std::uint8_t* buffer, int capacity, int& actual);
     void openBench();
     void closeBench();
     void freeUrbs();
@@ -96,6 +101,7 @@ private:
     bool writeProtected_ = false;
     unsigned char latencyMs_ = 16;
     std::vector<Urb*> reapable_;
+    std::atomic<unsigned> failBulkIn_{0}; // set by the test thread, counted by the worker
 };
 
 } // namespace sim

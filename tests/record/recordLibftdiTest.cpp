@@ -94,6 +94,35 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
     }
 }
 
+// One packet lost on the bus an hour into nothing: the layer sends its transfer out again, the
+// recording goes on to its length, and the gap is one event of a failed read, its frames
+// thrown away and its bytes missing counted; every other sample is the ADC's.
+TEST_F(RecordLibftdi, APacketLostOnTheBusIsOneGapNotTheEndOfTheRecording) {
+    sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
+    module.failBulkInPacket(2000); // about 1 MB into the stream
+    record::RecordOptions o;
+    o.output = dir_.file("hiccup.wav");
+    o.seconds = 3;
+    o.quiet = true;
+    const Recorded run = record(o);
+    EXPECT_EQ(run.outcome.exitStatus, record::exitDataLost) << run.messages;
+    EXPECT_EQ(run.outcome.samplesWritten, static_cast<std::uint64_t>(3 * 24414.0625));
+    EXPECT_EQ(run.messages.find("unplugged"), std::string::npos) << run.messages;
+    unsigned readErrors = 0;
+    for (const pipeline::LossEvent& e : run.outcome.losses) {
+        if (e.cause == pipeline::LossCause::ReadError) {
+            ++readErrors;
+            EXPECT_GT(e.bytesDiscarded, 0u) << run.messages;
+        } else {
+            // The virtual module's clock on a loaded machine (see the switched-off test below).
+            EXPECT_TRUE(e.cause == pipeline::LossCause::TimeDeficit ||
+                        e.cause == pipeline::LossCause::HostOverflow)
+                << run.messages;
+        }
+    }
+    EXPECT_EQ(readErrors, 1u) << run.messages;
+}
+
 // Switched off until the virtual module keeps to the ADC's byte rate on virtual time: today
 // FT_SetUSBParameters moves the virtual clock on by about 250 ms before the first byte, and
 // with transfers in flight 64 KiB arrive every 21 ms (3.1 MB/s against the ADC's 1.5625 MB/s),

@@ -498,10 +498,11 @@ FT_STATUS read(FT_HANDLE handle, void* buffer, std::uint32_t bytesToRead,
     std::uint32_t timeoutMs = 0;
     {
         const Use use(*module);
-        if (use.status != FT_OK) {
+        stream = module->stream;
+        // A module that has gone leaves what its stream queued to be read.
+        if (use.status != FT_OK && (use.status != FT_IO_ERROR || stream == nullptr)) {
             return use.status;
         }
-        stream = module->stream;
         timeoutMs = module->readTimeoutMs;
         if (stream == nullptr) {
             status = blockingRead(*module, out, bytesToRead, received);

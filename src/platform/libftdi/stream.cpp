@@ -22,8 +22,14 @@ constexpr std::uint32_t statusBytes = 2;
 
 Stream::Stream(ftdi_context* ftdi) : ftdi_(ftdi), queue_(queueCapacity) {}
 
-std::shared_ptr<Stream> Stream::start(ftdi_context* ftdi, std::uint32_t transferSize, int& error) {
+std::shared_ptr<Stream> Stream::start(ftdi_context* ftdi, std::uint32_t requestedSize, int& error) {
     std::shared_ptr<Stream> stream(new Stream(ftdi));
+    // The chip always sends whole packets: a transfer whose buffer ends inside one overflows
+    // when a full packet comes. The driver's size (any multiple of 64) is rounded up to whole
+    // packets (512 bytes at high speed).
+    const auto packet =
+        static_cast<std::uint32_t>(ftdi->max_packet_size > 0 ? ftdi->max_packet_size : 512);
+    const std::uint32_t transferSize = (requestedSize + packet - 1) / packet * packet;
     // What libftdi has read from the chip and not yet handed out is older than anything the
     // transfers will bring.
     if (ftdi->readbuffer_remaining > 0) {
@@ -110,8 +116,14 @@ void Stream::onTransfer(libusb_transfer* transfer) {
 
 void Stream::completed(libusb_transfer* transfer) {
     std::unique_lock lock(mutex_);
-    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
-        // Every packet, the last one of a transfer too, starts with the status bytes.
+    const auto status = transfer->status;
+    // libusb may split a transfer into several requests: the packet lost lies somewhere in
+    // what this transfer brings, so the gap is marked where its bytes begin.
+    const std::uint64_t transferStart = written_;
+    if (status == LIBUSB_TRANSFER_COMPLETED || status == LIBUSB_TRANSFER_ERROR ||
+        status == LIBUSB_TRANSFER_TIMED_OUT || status == LIBUSB_TRANSFER_OVERFLOW) {
+        // Every packet, the last one of a transfer too, starts with the status bytes. What a
+        // transfer that failed brought before the failure is kept.
         const auto packet = static_cast<std::uint32_t>(ftdi_->max_packet_size);
         const auto length = static_cast<std::uint32_t>(transfer->actual_length);
         for (std::uint32_t at = 0; at < length; at += packet) {
@@ -120,13 +132,29 @@ void Stream::completed(libusb_transfer* transfer) {
                 append(transfer->buffer + at + statusBytes, end - at - statusBytes);
             }
         }
-    } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED && error_ == 0) {
-        // The module has gone (NO_DEVICE), or the endpoint stalled or failed.
-        error_ = transfer->status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE
-                                                               : LIBUSB_ERROR_IO;
-        debugNote(std::string("streaming ended: ") + libusb_error_name(error_) +
-                  "; a read the receive queue cannot satisfy fails with " +
-                  ftStatusName(FT_IO_ERROR));
+    }
+    if (status == LIBUSB_TRANSFER_COMPLETED) {
+        failedInARow_ = 0;
+    } else if (status != LIBUSB_TRANSFER_CANCELLED && !stopping_ && error_ == 0) {
+        if (status != LIBUSB_TRANSFER_NO_DEVICE && status != LIBUSB_TRANSFER_STALL &&
+            ++failedInARow_ <= maxFailedInARow) {
+            // A bus error, a time-out or a packet the buffer could not hold: the bytes it
+            // carried are lost. The transfer goes out again, and the read that reaches the
+            // start of this transfer's bytes reports the gap (it lies within them).
+            gaps_.push_back(transferStart);
+            debugNote(std::string("a streaming transfer failed (") +
+                      libusb_error_name(status == LIBUSB_TRANSFER_OVERFLOW ? LIBUSB_ERROR_OVERFLOW
+                                        : status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT
+                                                                              : LIBUSB_ERROR_IO) +
+                      "): resubmitted; the read that reaches the gap fails with " +
+                      ftStatusName(FT_IO_ERROR));
+        } else {
+            // The module has gone (NO_DEVICE), the endpoint stalled, or nothing but errors.
+            error_ = status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_IO;
+            debugNote(std::string("streaming ended: ") + libusb_error_name(error_) +
+                      "; a read the receive queue cannot satisfy fails with " +
+                      ftStatusName(FT_IO_ERROR));
+        }
     }
     int resubmitted = 1;
     if (!stopping_ && error_ == 0) {
@@ -152,6 +180,7 @@ void Stream::append(const std::uint8_t* data, std::uint32_t count) {
     std::memcpy(queue_.data() + tail, data, first);
     std::memcpy(queue_.data(), data + first, kept - first);
     count_ += kept;
+    written_ += kept;
     if (kept < count) {
         dropped_ += count - kept;
         if (!overflowing_) {
@@ -169,6 +198,7 @@ std::uint32_t Stream::take(std::uint8_t* out, std::uint32_t count) {
     std::memcpy(out + first, queue_.data(), n - first);
     head_ = (head_ + n) % queueCapacity;
     count_ -= n;
+    taken_ += n;
     return n;
 }
 
@@ -178,18 +208,32 @@ FT_STATUS Stream::read(std::uint8_t* out, std::uint32_t wanted, std::uint32_t ti
     const std::uint64_t deadline = monotonicMs() + timeoutMs;
     std::unique_lock lock(mutex_);
     // Bytes go to the caller as they come, so a read larger than the queue still completes.
+    // A read stops at a gap: with the bytes before it when it has any, and the read that
+    // starts at the gap fails, once. Bytes taken from the queue are never thrown away.
     for (;;) {
-        got += take(out + got, wanted - got);
+        std::uint32_t most = wanted - got;
+        if (!gaps_.empty()) {
+            most =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(most, gaps_.front() - taken_));
+        }
+        got += take(out + got, most);
         if (got == wanted) {
             return FT_OK;
+        }
+        if (!gaps_.empty() && taken_ == gaps_.front()) {
+            if (got > 0) {
+                return FT_OK;
+            }
+            gaps_.pop_front();
+            return FT_IO_ERROR;
         }
         if (stopping_ || stopped_) {
             got = 0;
             return FT_INVALID_HANDLE;
         }
         if (error_ != 0) {
-            got = 0; // as a read that fails in libusb: nothing of it is returned
-            return FT_IO_ERROR;
+            // What the queue held is the caller's; the next read fails.
+            return got > 0 ? FT_OK : FT_IO_ERROR;
         }
         if (timeoutMs == 0) {
             changed_.wait(lock);
@@ -214,6 +258,8 @@ void Stream::purge() {
     const std::lock_guard lock(mutex_);
     head_ = 0;
     count_ = 0;
+    taken_ = written_;
+    gaps_.clear();
 }
 
 std::uint64_t Stream::dropped() {

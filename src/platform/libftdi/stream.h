@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,11 +26,13 @@ public:
     // the newest bytes are dropped and counted.
     static constexpr std::uint32_t queueCapacity = 4u << 20;
     static constexpr int transfersInFlight = 8;
+    // Transfers that fail one after the other before the stream is given up.
+    static constexpr int maxFailedInARow = 64;
 
-    // Starts the transfers of `transferSize` bytes each. The bytes libftdi has read ahead
-    // (its own read buffer) come first. On failure returns null with the libusb error in
-    // `error`.
-    static std::shared_ptr<Stream> start(ftdi_context* ftdi, std::uint32_t transferSize,
+    // Starts the transfers of `transferSize` bytes each, rounded up to whole packets. The bytes
+    // libftdi has read ahead (its own read buffer) come first. On failure returns null with the
+    // libusb error in `error`.
+    static std::shared_ptr<Stream> start(ftdi_context* ftdi, std::uint32_t requestedSize,
                                          int& error);
     ~Stream();
     Stream(const Stream&) = delete;
@@ -41,8 +44,12 @@ public:
 
     // Takes `wanted` bytes from the queue, waiting (never spinning) until they are all there
     // or `timeoutMs` has passed on the tool's clock (0: no time-out); FT_OK with the bytes
-    // that came. Once the stream has failed (the module has gone), a read that the queue
-    // cannot satisfy whole fails with FT_IO_ERROR.
+    // that came. A transfer that failed (a bus error, a time-out, an overflow) is sent out
+    // again and leaves a gap within the bytes it brought (at most its size): a read stops
+    // short where they begin, with the bytes before, and the read that starts there fails with
+    // FT_IO_ERROR, once. Once the stream has ended
+    // (the module has gone), the queue's bytes are still read, then reads fail with
+    // FT_IO_ERROR.
     FT_STATUS read(std::uint8_t* out, std::uint32_t wanted, std::uint32_t timeoutMs,
                    std::uint32_t& got);
     std::uint32_t queued();
@@ -64,6 +71,10 @@ private:
     std::uint32_t head_ = 0;
     std::uint32_t count_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t written_ = 0;      // bytes put in the queue since the start
+    std::uint64_t taken_ = 0;        // bytes read (or purged) from it
+    std::deque<std::uint64_t> gaps_; // where transfers failed, in written_ terms
+    int failedInARow_ = 0;
     bool overflowing_ = false;
     int inFlight_ = 0;
     bool stopping_ = false;
