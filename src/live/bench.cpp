@@ -4,6 +4,7 @@
 #include "board/adcBoard.h"
 #include "pipeline/source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -95,12 +96,18 @@ public:
             return;
         }
         Recording& r = *active_;
-        // A gap before the file's first sample, or after its last, is not the recording's.
-        if (e.sampleIndex <= r.firstFrame || e.sampleIndex - r.firstFrame >= r.written.load()) {
+        // The event's range (one sample when it is placed exactly) in the stream's numbers; a
+        // gap wholly before the file's first sample, or after its last, is not the recording's.
+        const std::uint64_t last = std::max(e.sampleIndex, e.lastSampleIndex);
+        if (last <= r.firstFrame ||
+            (e.sampleIndex > r.firstFrame && e.sampleIndex - r.firstFrame >= r.written.load())) {
             return;
         }
+        // Both ends in the file's numbers; a range that began before the file starts at its
+        // first sample.
         pipeline::LossEvent shifted = e;
-        shifted.sampleIndex -= r.firstFrame;
+        shifted.sampleIndex = e.sampleIndex > r.firstFrame ? e.sampleIndex - r.firstFrame : 0;
+        shifted.lastSampleIndex = last - r.firstFrame;
         r.sink->loss(shifted);
         r.losses.fetch_add(1);
         r.bytesDiscarded += e.bytesDiscarded;
