@@ -84,6 +84,26 @@ bool sameToken(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// The request's body. A request that says neither Content-Length nor Transfer-Encoding has
+// none (`curl -X POST URL` sends such a request); cpp-httplib 0.11 would wait for the
+// connection to close instead, and answer 400 at the read time-out. False (the status set)
+// when a body that was announced does not arrive whole or is too large.
+bool readBody(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& read, std::string& body) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        return true;
+    }
+    if (read([&body](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        })) {
+        return true;
+    }
+    sendError(res, res.status == 413 ? 413 : 400,
+              res.status == 413 ? "the request body is too large" : "malformed request");
+    return false;
+}
+
 } // namespace
 
 bool isLoopback(const std::string& host) {
@@ -362,19 +382,24 @@ void LiveServer::routes() {
                  {"averaging", s.averaging},
                  {"trigger_channel", s.triggerChannel ? json(*s.triggerChannel) : json(nullptr)}});
     });
-    http_->Post("/api/view", [this](const Request& req, Response& res) {
-        bool reset = false;
-        auto parsed = parseViewRequest(req.body, view_.settings(), view_.channels(), reset);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            sendError(res, 400, *error);
-            return;
-        }
-        view_.setSettings(std::get<ViewSettings>(parsed));
-        if (reset) {
-            view_.resetAveraging();
-        }
-        sendJson(res, 200, json{{"ok", true}});
-    });
+    http_->Post("/api/view",
+                [this](const Request& req, Response& res, const httplib::ContentReader& read) {
+                    std::string body;
+                    if (!readBody(req, res, read, body)) {
+                        return;
+                    }
+                    bool reset = false;
+                    auto parsed = parseViewRequest(body, view_.settings(), view_.channels(), reset);
+                    if (auto* error = std::get_if<std::string>(&parsed)) {
+                        sendError(res, 400, *error);
+                        return;
+                    }
+                    view_.setSettings(std::get<ViewSettings>(parsed));
+                    if (reset) {
+                        view_.resetAveraging();
+                    }
+                    sendJson(res, 200, json{{"ok", true}});
+                });
     http_->Get("/api/events", [this](const Request&, Response& res) {
         if (viewers_.fetch_add(1) >= limits_.maxViewers) {
             viewers_.fetch_sub(1);
@@ -403,8 +428,13 @@ void LiveServer::routes() {
             },
             [this](bool) { viewers_.fetch_sub(1); });
     });
-    http_->Post("/api/record", [this](const Request& req, Response& res) {
-        auto parsed = parseRecordRequest(req.body, folder_, bench_.recordingName());
+    http_->Post("/api/record", [this](const Request& req, Response& res,
+                                      const httplib::ContentReader& read) {
+        std::string body;
+        if (!readBody(req, res, read, body)) {
+            return;
+        }
+        auto parsed = parseRecordRequest(body, folder_, bench_.recordingName());
         if (auto* error = std::get_if<std::string>(&parsed)) {
             sendError(res, 400, *error);
             return;
@@ -416,18 +446,23 @@ void LiveServer::routes() {
         }
         sendJson(res, 200, json{{"recording", r.name}, {"status", bench_.status()["recording"]}});
     });
-    http_->Post("/api/record/stop", [this](const Request& req, Response& res) {
-        if (!req.body.empty() && !json::parse(req.body, nullptr, false).is_object()) {
-            sendError(res, 400, "the body must be empty or a JSON object");
-            return;
-        }
-        json outcome = bench_.stopRecording();
-        if (outcome.is_null()) {
-            sendError(res, 409, "no recording in progress");
-            return;
-        }
-        sendJson(res, 200, outcome);
-    });
+    http_->Post("/api/record/stop",
+                [this](const Request& req, Response& res, const httplib::ContentReader& read) {
+                    std::string body;
+                    if (!readBody(req, res, read, body)) {
+                        return;
+                    }
+                    if (!body.empty() && !json::parse(body, nullptr, false).is_object()) {
+                        sendError(res, 400, "the body must be empty or a JSON object");
+                        return;
+                    }
+                    json outcome = bench_.stopRecording();
+                    if (outcome.is_null()) {
+                        sendError(res, 409, "no recording in progress");
+                        return;
+                    }
+                    sendJson(res, 200, outcome);
+                });
 }
 
 } // namespace live

@@ -13,6 +13,11 @@
 #include <numbers>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,6 +322,31 @@ TEST(LiveServer, ViewersBeyondTheLimitAreRefused) {
     for (auto& t : viewers) {
         t.join();
     }
+}
+
+// A POST without a body need not say Content-Length (`curl -X POST URL` sends none): it is
+// answered at once, as one with an empty body, not after the read time-out.
+TEST(LiveServer, APostWithoutContentLengthIsAnsweredAtOnce) {
+    live::ServerLimits limits;
+    limits.readTimeoutSeconds = 30;
+    Served s("", limits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(s.server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const timeval wait{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char answer[512] = {};
+    const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+    ::close(fd);
+    ASSERT_GT(got, 0) << "no answer within 3 s";
+    // The bench double has no recording in progress.
+    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 409", 0), 0U) << answer;
 }
 
 } // namespace
