@@ -201,6 +201,12 @@ std::variant<RecordRequest, std::string> parseRecordRequest(const std::string& b
             // A link could lead out of the folder, a folder or device is not ours to replace.
             return "\"" + p.filename().string() + "\" exists and is not a regular file";
         }
+        std::error_code ec;
+        if (std::filesystem::hard_link_count(p, ec) != 1) {
+            // It is replaced in place: its other names, anywhere, would change with it.
+            return "\"" + p.filename().string() +
+                   "\" has other names (hard links) and is not replaced";
+        }
     }
     return r;
 }

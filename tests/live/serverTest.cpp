@@ -49,6 +49,10 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
     folder.touch("sidecarOnly.wav.json");
     fs::create_directory(folder.path() / "dir.wav");
     fs::create_symlink("/tmp/elsewhere.wav", folder.path() / "link.wav");
+    // A file with a second name (a hard link): replacing it in place would rewrite that file
+    // wherever its other name is.
+    folder.touch("outside.dat");
+    fs::create_hard_link(folder.path() / "outside.dat", folder.path() / "shared.wav");
     struct Case {
         const char* body;
         const char* inProgress;
@@ -73,6 +77,7 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         {R"({"output":"dir.wav","overwrite":true})", "", "not a regular file"},
         {R"({"output":"link.wav","overwrite":true})", "", "not a regular file"},
         {R"({"output":"link.wav"})", "", "exists"},
+        {R"({"output":"shared.wav","overwrite":true})", "", "other names"},
         {R"({"output":"run.wav","overwrite":true})", "run.wav", "recording in progress"},
         {R"({"output":"run.wav.json","overwrite":true})", "run.wav", "recording in progress"},
         {R"({"output":"run"})", "run.json", "recording in progress"},
@@ -106,7 +111,7 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         }
     }
     // Nothing was created by the checks.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 6);
 }
 
 TEST(ViewRequest, TakesTheSettingsThePageOffers) {
