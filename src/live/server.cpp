@@ -104,6 +104,25 @@ bool readBody(const httplib::Request& req, httplib::Response& res,
     return false;
 }
 
+// The page's styles and scripts name no token: the page opened with the token gets it as a
+// cookie, which the browser sends with them (and with every other request of the page).
+constexpr const char* tokenCookie = "adcboard-token";
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+    std::size_t at = 0;
+    while (at < header.size()) {
+        const std::size_t end = std::min(header.find(';', at), header.size());
+        std::string pair = header.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+            pair[name.size()] == '=') {
+            return pair.substr(name.size() + 1);
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
 } // namespace
 
 bool isLoopback(const std::string& host) {
@@ -323,12 +342,18 @@ void LiveServer::routes() {
             return Server::HandlerResponse::Handled;
         }
         if (!token_.empty()) {
-            const std::string given = req.has_param("token")
-                                          ? req.get_param_value("token")
-                                          : req.get_header_value("X-Adcboard-Token");
+            const std::string given =
+                req.has_param("token") ? req.get_param_value("token")
+                : req.has_header("X-Adcboard-Token")
+                    ? req.get_header_value("X-Adcboard-Token")
+                    : cookieValue(req.get_header_value("Cookie"), tokenCookie);
             if (!sameToken(given, token_)) {
                 sendError(res, 403, "a token is needed: use the URL the program printed");
                 return Server::HandlerResponse::Handled;
+            }
+            if (req.has_param("token")) {
+                res.set_header("Set-Cookie", std::string(tokenCookie) + "=" + token_ +
+                                                 "; Path=/; HttpOnly; SameSite=Strict");
             }
         } else if (!isLoopback(hostOf(req.get_header_value("Host")))) {
             // A page of another site that a browser reaches through a name resolving to this

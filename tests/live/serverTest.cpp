@@ -280,6 +280,17 @@ TEST(LiveServer, ATokenIsNeededOnEveryRequestWhenOneIsSet) {
     EXPECT_EQ(c.Get("/api/status?token=0123456789abcdef")->status, 200);
     EXPECT_EQ(c.Get("/?token=0123456789abcdef")->status, 200);
     EXPECT_EQ(c.Get("/api/status", {{"X-Adcboard-Token", "0123456789abcdef"}})->status, 200);
+    // The page opened with the token loads its styles and scripts, which name no token, through
+    // the cookie it was given; a wrong cookie is refused like a wrong token.
+    const auto page = c.Get("/?token=0123456789abcdef");
+    ASSERT_TRUE(page);
+    const std::string cookie = page->get_header_value("Set-Cookie");
+    ASSERT_NE(cookie.find("0123456789abcdef"), std::string::npos) << cookie;
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    for (const char* asset : {"/live.js", "/plots.js", "/uPlot.iife.min.js", "/live.css"}) {
+        EXPECT_EQ(c.Get(asset, {{"Cookie", "other=1; " + pair}})->status, 200) << asset;
+    }
+    EXPECT_EQ(c.Get("/live.js", {{"Cookie", pair + "0"}})->status, 403);
 }
 
 TEST(LiveServer, LoopbackServerAnswersLoopbackHostNamesOnly) {
