@@ -4,6 +4,7 @@
 #include "board/adcBoard.h"
 #include "pipeline/source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -103,6 +104,8 @@ public:
             std::max(e.sampleIndex, r.firstFrame) - r.firstFrame >= r.written.load()) {
             return;
         }
+        // Both ends in the file's numbers; a range that began before the file starts at its
+        // first sample.
         pipeline::LossEvent shifted = e;
         shifted.sampleIndex = std::max(e.sampleIndex, r.firstFrame) - r.firstFrame;
         shifted.lastSampleIndex = last - r.firstFrame;

@@ -84,6 +84,45 @@ bool sameToken(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// The request's body. A request that says neither Content-Length nor Transfer-Encoding has
+// none (`curl -X POST URL` sends such a request); cpp-httplib 0.11 would wait for the
+// connection to close instead, and answer 400 at the read time-out. False (the status set)
+// when a body that was announced does not arrive whole or is too large.
+bool readBody(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& read, std::string& body) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        return true;
+    }
+    if (read([&body](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        })) {
+        return true;
+    }
+    sendError(res, res.status == 413 ? 413 : 400,
+              res.status == 413 ? "the request body is too large" : "malformed request");
+    return false;
+}
+
+// The page's styles and scripts name no token: the page opened with the token gets it as a
+// cookie, which the browser sends with them (and with every other request of the page).
+constexpr const char* tokenCookie = "adcboard-token";
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+    std::size_t at = 0;
+    while (at < header.size()) {
+        const std::size_t end = std::min(header.find(';', at), header.size());
+        std::string pair = header.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+            pair[name.size()] == '=') {
+            return pair.substr(name.size() + 1);
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
 } // namespace
 
 bool isLoopback(const std::string& host) {
@@ -180,6 +219,12 @@ std::variant<RecordRequest, std::string> parseRecordRequest(const std::string& b
         if (!isRegularFile(p)) {
             // A link could lead out of the folder, a folder or device is not ours to replace.
             return "\"" + p.filename().string() + "\" exists and is not a regular file";
+        }
+        std::error_code ec;
+        if (std::filesystem::hard_link_count(p, ec) != 1) {
+            // It is replaced in place: its other names, anywhere, would change with it.
+            return "\"" + p.filename().string() +
+                   "\" has other names (hard links) and is not replaced";
         }
     }
     return r;
@@ -304,12 +349,18 @@ void LiveServer::routes() {
             return Server::HandlerResponse::Handled;
         }
         if (!token_.empty()) {
-            const std::string given = req.has_param("token")
-                                          ? req.get_param_value("token")
-                                          : req.get_header_value("X-Adcboard-Token");
+            const std::string given =
+                req.has_param("token") ? req.get_param_value("token")
+                : req.has_header("X-Adcboard-Token")
+                    ? req.get_header_value("X-Adcboard-Token")
+                    : cookieValue(req.get_header_value("Cookie"), tokenCookie);
             if (!sameToken(given, token_)) {
                 sendError(res, 403, "a token is needed: use the URL the program printed");
                 return Server::HandlerResponse::Handled;
+            }
+            if (req.has_param("token")) {
+                res.set_header("Set-Cookie", std::string(tokenCookie) + "=" + token_ +
+                                                 "; Path=/; HttpOnly; SameSite=Strict");
             }
         } else if (!isLoopback(hostOf(req.get_header_value("Host")))) {
             // A page of another site that a browser reaches through a name resolving to this
@@ -369,20 +420,25 @@ void LiveServer::routes() {
                  {"averaging", s.averaging},
                  {"trigger_channel", s.triggerChannel ? json(*s.triggerChannel) : json(nullptr)}});
     });
-    http_->Post("/api/view", [this](const Request& req, Response& res) {
-        bool reset = false;
-        auto parsed =
-            parseViewRequest(req.body, bench_.view().settings(), bench_.view().channels(), reset);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            sendError(res, 400, *error);
-            return;
-        }
-        bench_.view().setSettings(std::get<ViewSettings>(parsed));
-        if (reset) {
-            bench_.view().resetAveraging();
-        }
-        sendJson(res, 200, json{{"ok", true}});
-    });
+    http_->Post(
+        "/api/view", [this](const Request& req, Response& res, const httplib::ContentReader& read) {
+            std::string body;
+            if (!readBody(req, res, read, body)) {
+                return;
+            }
+            bool reset = false;
+            auto parsed =
+                parseViewRequest(body, bench_.view().settings(), bench_.view().channels(), reset);
+            if (auto* error = std::get_if<std::string>(&parsed)) {
+                sendError(res, 400, *error);
+                return;
+            }
+            bench_.view().setSettings(std::get<ViewSettings>(parsed));
+            if (reset) {
+                bench_.view().resetAveraging();
+            }
+            sendJson(res, 200, json{{"ok", true}});
+        });
     http_->Get("/api/events", [this](const Request&, Response& res) {
         if (viewers_.fetch_add(1) >= limits_.maxViewers) {
             viewers_.fetch_sub(1);
@@ -411,8 +467,13 @@ void LiveServer::routes() {
             },
             [this](bool) { viewers_.fetch_sub(1); });
     });
-    http_->Post("/api/record", [this](const Request& req, Response& res) {
-        auto parsed = parseRecordRequest(req.body, folder_, bench_.recordingName());
+    http_->Post("/api/record", [this](const Request& req, Response& res,
+                                      const httplib::ContentReader& read) {
+        std::string body;
+        if (!readBody(req, res, read, body)) {
+            return;
+        }
+        auto parsed = parseRecordRequest(body, folder_, bench_.recordingName());
         if (auto* error = std::get_if<std::string>(&parsed)) {
             sendError(res, 400, *error);
             return;
@@ -424,18 +485,23 @@ void LiveServer::routes() {
         }
         sendJson(res, 200, json{{"recording", r.name}, {"status", bench_.status()["recording"]}});
     });
-    http_->Post("/api/record/stop", [this](const Request& req, Response& res) {
-        if (!req.body.empty() && !json::parse(req.body, nullptr, false).is_object()) {
-            sendError(res, 400, "the body must be empty or a JSON object");
-            return;
-        }
-        json outcome = bench_.stopRecording();
-        if (outcome.is_null()) {
-            sendError(res, 409, "no recording in progress");
-            return;
-        }
-        sendJson(res, 200, outcome);
-    });
+    http_->Post("/api/record/stop",
+                [this](const Request& req, Response& res, const httplib::ContentReader& read) {
+                    std::string body;
+                    if (!readBody(req, res, read, body)) {
+                        return;
+                    }
+                    if (!body.empty() && !json::parse(body, nullptr, false).is_object()) {
+                        sendError(res, 400, "the body must be empty or a JSON object");
+                        return;
+                    }
+                    json outcome = bench_.stopRecording();
+                    if (outcome.is_null()) {
+                        sendError(res, 409, "no recording in progress");
+                        return;
+                    }
+                    sendJson(res, 200, outcome);
+                });
 }
 
 } // namespace live

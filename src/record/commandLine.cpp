@@ -81,7 +81,8 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     app.add_option("--channels", o.channels, "Channels to record, 1 to 8 (channels 0..N-1)")
         ->check(CLI::Range(1u, 8u))
         ->capture_default_str();
-    app.add_option("--raw", o.raw, "Also keep the module's raw byte stream in this file");
+    auto* raw =
+        app.add_option("--raw", o.raw, "Also keep the module's raw byte stream in this file");
     std::string format = "wav";
     app.add_option("--format", format,
                    "wav (becomes RF64 before 4 GiB), rf64, or csv (for short captures)")
@@ -119,7 +120,8 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                           " Hz with its 25 MHz crystal; reachable rates: " + rateList + " Hz");
     }
     o.rateHz = *rate;
-    if (!secondsText.empty()) {
+    // An option given empty is no value: it must not read as left out ("until Ctrl-C").
+    if (seconds->count() > 0) {
         char* end = nullptr;
         const double value = std::strtod(secondsText.c_str(), &end);
         const double least = 1.0 / static_cast<double>(o.rateHz);
@@ -132,8 +134,9 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
         }
         o.seconds = value;
     }
-    if (!samplesText.empty()) {
-        const bool digits = samplesText.find_first_not_of("0123456789") == std::string::npos;
+    if (samples->count() > 0) {
+        const bool digits = !samplesText.empty() &&
+                            samplesText.find_first_not_of("0123456789") == std::string::npos;
         const std::uint64_t value =
             digits && samplesText.size() <= 13 ? std::stoull(samplesText) : 0;
         if (value < 1 || value > maxSamples) {
@@ -143,6 +146,9 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                               std::to_string(maxSamples));
         }
         o.samples = value;
+    }
+    if (raw->count() > 0 && o.raw.empty()) {
+        return usageError("--raw: give a file name");
     }
     if (o.output.empty()) {
         return usageError("no output file: give one with -o FILE");

@@ -291,7 +291,17 @@ bool sameFile(const std::string& a, const std::string& b) {
     std::error_code ec;
     const auto resolved = [&](const std::string& name) {
         std::error_code e;
-        fs::path p = fs::weakly_canonical(fs::path(name), e);
+        fs::path p(name);
+        // A link whose target does not exist yet still names that target: writing through it
+        // creates it. Followed by hand, as far as a sane chain of links goes.
+        for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, e)); ++hops) {
+            const fs::path target = fs::read_symlink(p, e);
+            if (e) {
+                break;
+            }
+            p = target.is_absolute() ? target : p.parent_path() / target;
+        }
+        p = fs::weakly_canonical(p, e);
         if (e) {
             p = fs::absolute(fs::path(name), e).lexically_normal();
         }

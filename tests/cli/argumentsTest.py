@@ -23,19 +23,23 @@ ONLY = sys.argv[3:]
 EMULATOR = os.environ.get("ADCBOARD_EMULATOR", "").split(";") if os.environ.get(
     "ADCBOARD_EMULATOR") else []
 
-# program: (the D2XX layer it calls, an argument list it must refuse besides an unknown option,
-# or None)
+# program: (the D2XX layer it calls, the argument lists it must refuse besides an unknown option)
 # The layer says where a call would be seen: the simulated bench's call log (ADCBOARD_SIM_LOG),
 # the libftdi layer's (ADCBOARD_LOG), or none for a program that opens no module.
 PROGRAMS = {
-    "adcboard": ("libftdi", ["extra"]),
-    "adcboard-sim": ("sim", ["extra"]),
-    "adcboard-record": ("libftdi", ["--seconds", "-1", "-o", "x.wav"]),
-    "adcboard-record-sim": ("sim", ["--seconds", "-1", "-o", "x.wav"]),
-    "adcboard-analyse": (None, ["--fft-size", "1000", "x.wav"]),
-    "adcboard-live": ("libftdi", None),
-    "adcboard-live-sim": ("sim", None),
+    "adcboard": ("libftdi", [["extra"]]),
+    "adcboard-sim": ("sim", [["extra"]]),
+    "adcboard-analyse": (None, [["--fft-size", "1000", "x.wav"]]),
+    "adcboard-live": ("libftdi", []),
+    "adcboard-live-sim": ("sim", []),
 }
+# An empty length or raw file name is no length and no file (it must not mean "until Ctrl-C" or
+# "no raw file").
+RECORDER_REFUSES = [["--seconds", "-1", "-o", "x.wav"], ["--seconds", "", "-o", "x.wav"],
+                    ["--samples", "", "-o", "x.wav"],
+                    ["--raw", "", "--samples", "1", "-o", "x.wav"]]
+PROGRAMS["adcboard-record"] = ("libftdi", RECORDER_REFUSES)
+PROGRAMS["adcboard-record-sim"] = ("sim", RECORDER_REFUSES)
 
 
 def run(path, args, work, env):
@@ -54,7 +58,7 @@ class Arguments(unittest.TestCase):
             log = os.path.join(scratch, "calls.log")
             env = dict(os.environ, ADCBOARD_SIM_LOG=log, ADCBOARD_LOG=log)
             env.pop("ADCBOARD_SIM", None)
-            cases = [["--help"], ["-h"], ["--version"], ["--no-such-option"]] + ([refused] if refused else [])
+            cases = [["--help"], ["-h"], ["--version"], ["--no-such-option"]] + refused
             for args in cases:
                 with self.subTest(program=name, args=args):
                     r = run(path, args, work, env)

@@ -13,6 +13,11 @@
 #include <numbers>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,6 +49,10 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
     folder.touch("sidecarOnly.wav.json");
     fs::create_directory(folder.path() / "dir.wav");
     fs::create_symlink("/tmp/elsewhere.wav", folder.path() / "link.wav");
+    // A file with a second name (a hard link): replacing it in place would rewrite that file
+    // wherever its other name is.
+    folder.touch("outside.dat");
+    fs::create_hard_link(folder.path() / "outside.dat", folder.path() / "shared.wav");
     struct Case {
         const char* body;
         const char* inProgress;
@@ -68,6 +77,7 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         {R"({"output":"dir.wav","overwrite":true})", "", "not a regular file"},
         {R"({"output":"link.wav","overwrite":true})", "", "not a regular file"},
         {R"({"output":"link.wav"})", "", "exists"},
+        {R"({"output":"shared.wav","overwrite":true})", "", "other names"},
         {R"({"output":"run.wav","overwrite":true})", "run.wav", "recording in progress"},
         {R"({"output":"run.wav.json","overwrite":true})", "run.wav", "recording in progress"},
         {R"({"output":"run"})", "run.json", "recording in progress"},
@@ -101,7 +111,7 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         }
     }
     // Nothing was created by the checks.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 6);
 }
 
 TEST(ViewRequest, TakesTheSettingsThePageOffers) {
@@ -275,6 +285,17 @@ TEST(LiveServer, ATokenIsNeededOnEveryRequestWhenOneIsSet) {
     EXPECT_EQ(c.Get("/api/status?token=0123456789abcdef")->status, 200);
     EXPECT_EQ(c.Get("/?token=0123456789abcdef")->status, 200);
     EXPECT_EQ(c.Get("/api/status", {{"X-Adcboard-Token", "0123456789abcdef"}})->status, 200);
+    // The page opened with the token loads its styles and scripts, which name no token, through
+    // the cookie it was given; a wrong cookie is refused like a wrong token.
+    const auto page = c.Get("/?token=0123456789abcdef");
+    ASSERT_TRUE(page);
+    const std::string cookie = page->get_header_value("Set-Cookie");
+    ASSERT_NE(cookie.find("0123456789abcdef"), std::string::npos) << cookie;
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    for (const char* asset : {"/live.js", "/plots.js", "/uPlot.iife.min.js", "/live.css"}) {
+        EXPECT_EQ(c.Get(asset, {{"Cookie", "other=1; " + pair}})->status, 200) << asset;
+    }
+    EXPECT_EQ(c.Get("/live.js", {{"Cookie", pair + "0"}})->status, 403);
 }
 
 TEST(LiveServer, LoopbackServerAnswersLoopbackHostNamesOnly) {
@@ -331,6 +352,31 @@ TEST(LiveServer, ViewersBeyondTheLimitAreRefused) {
     for (auto& t : viewers) {
         t.join();
     }
+}
+
+// A POST without a body need not say Content-Length (`curl -X POST URL` sends none): it is
+// answered at once, as one with an empty body, not after the read time-out.
+TEST(LiveServer, APostWithoutContentLengthIsAnsweredAtOnce) {
+    live::ServerLimits limits;
+    limits.readTimeoutSeconds = 30;
+    Served s("", limits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(s.server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const timeval wait{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char answer[512] = {};
+    const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+    ::close(fd);
+    ASSERT_GT(got, 0) << "no answer within 3 s";
+    // The bench double has no recording in progress.
+    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 409", 0), 0U) << answer;
 }
 
 } // namespace

@@ -546,16 +546,19 @@ TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
     const std::string kept = dir_.file("kept.wav");
     std::ofstream(kept) << "precious";
     std::filesystem::create_hard_link(kept, dir_.file("link.raw"));
+    // A link to a file that does not exist yet: writing through it creates that file.
+    std::filesystem::create_symlink("new.wav", dir_.file("dangling.raw"));
     struct Case {
         std::string output;
         std::string raw;
     };
     const Case cases[] = {
-        {kept, kept},                                 // -o X --raw X
-        {kept, kept + ".json"},                       // the raw file is the sidecar
-        {kept, dir_.file("./sub/../kept.wav")},       // the same path spelt otherwise
-        {kept, dir_.file("link.raw")},                // a hard link: same device and inode
-        {dir_.file("new.wav"), dir_.file("new.wav")}, // neither exists yet
+        {kept, kept},                                      // -o X --raw X
+        {kept, kept + ".json"},                            // the raw file is the sidecar
+        {kept, dir_.file("./sub/../kept.wav")},            // the same path spelt otherwise
+        {kept, dir_.file("link.raw")},                     // a hard link: same device and inode
+        {dir_.file("new.wav"), dir_.file("new.wav")},      // neither exists yet
+        {dir_.file("new.wav"), dir_.file("dangling.raw")}, // a link to the one to be made
     };
     std::filesystem::create_directory(dir_.file("sub"));
     for (const Case& c : cases) {
