@@ -4,10 +4,12 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -186,12 +188,36 @@ void Recording::readSidecar(const std::string& text) {
     if (const nlohmann::json* losses = field("losses", "losses");
         losses != nullptr && losses->is_array()) {
         for (const nlohmann::json& loss : *losses) {
-            const auto at = loss.is_object() ? loss.find("sampleIndex") : loss.end();
-            const auto alt = loss.is_object() ? loss.find("sample_index") : loss.end();
-            const auto& index = at != loss.end() ? at : alt;
-            if (loss.is_object() && index != loss.end() && index->is_number_integer()) {
-                lossSamples_.push_back(index->get<std::int64_t>());
+            if (!loss.is_object()) {
+                continue;
             }
+            // An index the sidecar gives as a whole number, by either spelling.
+            const auto index = [&loss](const char* name,
+                                       const char* alt) -> std::optional<std::int64_t> {
+                for (const char* key : {name, alt}) {
+                    const auto at = loss.find(key);
+                    if (at != loss.end() && at->is_number_integer()) {
+                        return at->get<std::int64_t>();
+                    }
+                }
+                return std::nullopt;
+            };
+            const auto first = index("sampleIndex", "sample_index");
+            if (!first) {
+                continue;
+            }
+            LossRange range{*first, *first};
+            if (const auto last = index("sampleIndexLast", "sample_index_last")) {
+                range.last = std::max(range.last, *last);
+            }
+            // The range of frames that may hold one joined from two.
+            if (const auto uncertain = loss.find("uncertainFrames");
+                uncertain != loss.end() && uncertain->is_array() && uncertain->size() == 2 &&
+                (*uncertain)[0].is_number_integer() && (*uncertain)[1].is_number_integer()) {
+                range.first = std::min(range.first, (*uncertain)[0].get<std::int64_t>());
+                range.last = std::max(range.last, (*uncertain)[1].get<std::int64_t>());
+            }
+            losses_.push_back(range);
         }
     }
 }

@@ -56,8 +56,15 @@ public:
     const std::string& sidecarWarning() const { return sidecarWarning_; }
     // The header's rate, in whole hertz.
     double headerRateHz() const { return headerRateHz_; }
-    // Where the recorder noted a gap in the stream: the first sample after each.
-    const std::vector<std::int64_t>& lossSamples() const { return lossSamples_; }
+    // Where the recorder noted a gap in the stream. An exact place has first == last, the first
+    // sample after the gap. A gap the recorder could place only to a range lies somewhere
+    // before one of the samples first .. last, and one frame of that range may join two: none
+    // of those samples is sure to be the ADC's, and a clean stretch starts after `last`.
+    struct LossRange {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+    };
+    const std::vector<LossRange>& losses() const { return losses_; }
 
     // Frames first .. first + count - 1 of every channel, in units of full scale (a 24-bit code
     // divided by 2^23; other formats scaled to the same full scale). Throws FileError.
@@ -81,7 +88,7 @@ private:
     std::string container_;
     nlohmann::json sidecar_;
     std::string sidecarWarning_;
-    std::vector<std::int64_t> lossSamples_;
+    std::vector<LossRange> losses_;
 };
 
 } // namespace analyse

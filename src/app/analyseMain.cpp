@@ -71,20 +71,31 @@ struct Placement {
 };
 
 // Without --start, the first stretch between the gaps the sidecar lists that holds `needed`
-// samples. A gap lies just before its loss sample: a stretch [a, b) holds none when no loss
-// sample lies in (a, b).
+// samples. An exactly placed gap lies just before its sample: a stretch [a, b) holds it when the
+// sample lies in (a, b). A gap placed to a range may lie before any sample of it, and one frame of
+// the range may join two: a stretch must keep clear of every sample of the range.
 Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
                        const std::string& options, std::optional<double> startSeconds,
                        double rate) {
     // "N (--averages A x --fft-size F)"
     const std::string need = std::to_string(needed) + " (" + options + ")";
-    std::vector<std::int64_t> losses;
-    for (const std::int64_t loss : recording.lossSamples()) {
-        if (loss > 0 && loss < recording.frames()) {
-            losses.push_back(loss);
+    // Each gap as [end, resume): a clean stretch ends at or before `end` or starts at or after
+    // `resume` (equal for an exact place).
+    struct Gap {
+        std::int64_t end;
+        std::int64_t resume;
+        bool operator==(const Gap&) const = default;
+    };
+    std::vector<Gap> losses;
+    for (const auto& loss : recording.losses()) {
+        const Gap gap{loss.first, loss.last > loss.first ? loss.last + 1 : loss.first};
+        if (gap.resume > 0 && gap.end < recording.frames()) {
+            losses.push_back(gap);
         }
     }
-    std::sort(losses.begin(), losses.end());
+    std::sort(losses.begin(), losses.end(), [](const Gap& a, const Gap& b) {
+        return a.end != b.end ? a.end < b.end : a.resume < b.resume;
+    });
     losses.erase(std::unique(losses.begin(), losses.end()), losses.end());
     const std::string file = recording.path();
     Placement p;
@@ -99,12 +110,15 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
             return p;
         }
         p.first = static_cast<std::int64_t>(first);
-        for (const std::int64_t loss : losses) {
-            if (loss > p.first && loss < p.first + needed) {
-                p.refusal = file + ": the recording lost data just before sample " +
-                            std::to_string(loss) + ", inside the samples --start gives (" +
-                            std::to_string(p.first) + " to " +
-                            std::to_string(p.first + needed - 1) +
+        for (const Gap& loss : losses) {
+            if (p.first < loss.resume && loss.end < p.first + needed) {
+                const std::string where = loss.resume == loss.end
+                                              ? "just before sample " + std::to_string(loss.end)
+                                              : "somewhere in samples " + std::to_string(loss.end) +
+                                                    " to " + std::to_string(loss.resume - 1);
+                p.refusal = file + ": the recording lost data " + where +
+                            ", inside the samples --start gives (" + std::to_string(p.first) +
+                            " to " + std::to_string(p.first + needed - 1) +
                             "): the gap would show in every figure; choose a --start past it, or "
                             "leave --start out to take a stretch without a gap";
                 return p;
@@ -115,7 +129,7 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
     std::int64_t begin = 0;
     std::int64_t longest = 0;
     for (std::size_t i = 0; i <= losses.size(); ++i) {
-        const std::int64_t end = i < losses.size() ? losses[i] : recording.frames();
+        const std::int64_t end = i < losses.size() ? losses[i].end : recording.frames();
         if (end - begin >= needed) {
             p.first = begin;
             if (!losses.empty()) {
@@ -127,7 +141,9 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
             return p;
         }
         longest = std::max(longest, end - begin);
-        begin = end;
+        if (i < losses.size()) {
+            begin = std::max(begin, losses[i].resume);
+        }
     }
     p.refusal = file + ": the recording lost data " + std::to_string(losses.size()) +
                 " times, and its longest stretch without a gap holds " + std::to_string(longest) +

@@ -262,7 +262,14 @@ class Inputs(WorkDirTestCase):
         data = sine(20000)[:, None]
 
         def gaps(*at):
-            return {"sampleRateHz": RATE, "losses": [{"sampleIndex": i} for i in at]}
+            # A number: a gap placed exactly; a pair: one the recorder could place only to a
+            # range of samples, one frame of which may join two.
+            def loss(i):
+                if isinstance(i, tuple):
+                    return {"sampleIndex": i[0], "sampleIndexLast": i[1], "uncertainFrames": list(i)}
+                return {"sampleIndex": i}
+
+            return {"sampleRateHz": RATE, "losses": [loss(i) for i in at]}
 
         cases = [
             # losses, options, exit status, first frame analysed, words of the message
@@ -275,6 +282,12 @@ class Inputs(WorkDirTestCase):
             # splits nothing.
             ([100, 100], [], 0, 100, "samples 100 to 8291, which hold no gap"),
             ([20000, -5, 0], [], 0, 0, None),
+            # A gap placed to a range: no sample of the range is taken, not even the first.
+            ([(100, 1100)], [], 0, 1101, "samples 1101 to 9292, which hold no gap"),
+            ([(5000, 6000)], [], 0, 6001, "samples 6001 to 14192, which hold no gap"),
+            ([(9000, 12000)], [], 0, 0, "samples 0 to 8191, which hold no gap"),
+            ([(9000, 9500)], ["--start", "0.37"], 3, None, "somewhere in samples 9000 to 9500"),
+            ([(8191, 9100)], ["--start", "0.0"], 3, None, "somewhere in samples 8191 to 9100"),
         ]
         for losses, options, status, first, words in cases:
             with self.subTest(losses=losses, options=options):
