@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stage: ThreadSanitizer, the libftdi layer's calls from several threads
+# Stage: ThreadSanitizer, all tests (the libftdi layer's, the recorder's and the live bench's threads among them)
 set -euo pipefail
 # Runs on its own as well as from scripts/test.sh: from the repository root, with the
 # test packages installed and as many build jobs as processors unless ADCBOARD_JOBS says.
