@@ -57,6 +57,31 @@ bool eepromMatches(const EepromContents& contents, const FT_PROGRAM_DATA& w) {
     return strings && device && std::memcmp(held, wanted, block) == 0;
 }
 
+namespace {
+
+// One entry of the driver's device list, its strings terminated whatever the driver wrote.
+struct DeviceDetail {
+    std::uint32_t flags = 0;
+    std::uint32_t type = 0;
+    char serial[16]{};
+    char description[64]{};
+};
+
+bool deviceDetail(std::uint32_t index, DeviceDetail& d) {
+    std::uint32_t id = 0;
+    std::uint32_t location = 0;
+    FT_HANDLE handle = nullptr;
+    if (FT_GetDeviceInfoDetail(index, &d.flags, &d.type, &id, &location, d.serial, d.description,
+                               &handle) != FT_OK) {
+        return false;
+    }
+    d.serial[sizeof d.serial - 1] = '\0';
+    d.description[sizeof d.description - 1] = '\0';
+    return true;
+}
+
+} // namespace
+
 ModulePresence findModule(const char* description) {
     std::uint32_t count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK) {
@@ -64,20 +89,12 @@ ModulePresence findModule(const char* description) {
     }
     ModulePresence found = ModulePresence::Absent;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t flags = 0;
-        std::uint32_t type = 0;
-        std::uint32_t id = 0;
-        std::uint32_t location = 0;
-        char serial[16]{};
-        char text[64]{};
-        FT_HANDLE handle = nullptr;
-        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, text, &handle) !=
-            FT_OK) {
+        DeviceDetail d;
+        if (!deviceDetail(i, d)) {
             return ModulePresence::Unknown;
         }
-        text[sizeof text - 1] = '\0';
-        if (sameText(text, description)) {
-            if ((flags & FT_FLAGS_OPENED) == 0) {
+        if (sameText(d.description, description)) {
+            if ((d.flags & FT_FLAGS_OPENED) == 0) {
                 return ModulePresence::Free;
             }
             found = ModulePresence::InUse;
@@ -94,23 +111,14 @@ std::vector<AttachedModule> listModules(FT_STATUS& status) {
         return modules;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t flags = 0;
-        std::uint32_t type = 0;
-        std::uint32_t id = 0;
-        std::uint32_t location = 0;
-        char serial[16]{};
-        char description[64]{};
-        FT_HANDLE handle = nullptr;
-        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
-                                   &handle) != FT_OK) {
+        DeviceDetail d;
+        if (!deviceDetail(i, d)) {
             continue;
         }
-        serial[sizeof serial - 1] = '\0';
-        description[sizeof description - 1] = '\0';
-        AttachedModule m{i, type, (flags & FT_FLAGS_OPENED) != 0, serial, description};
-        if (type == FT_DEVICE_232H && !m.openElsewhere) {
+        AttachedModule m{i, d.type, (d.flags & FT_FLAGS_OPENED) != 0, d.serial, d.description};
+        if (d.type == FT_DEVICE_232H && !m.openElsewhere) {
             FT_HANDLE opened = nullptr;
-            if (FT_OpenEx(serial, openBySerialNumber, &opened) == FT_OK) {
+            if (FT_OpenEx(d.serial, openBySerialNumber, &opened) == FT_OK) {
                 EepromContents contents;
                 if (readEeprom(opened, contents) == FT_OK) {
                     m.eepromRead = true;
