@@ -417,8 +417,8 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
         return outcome;
     }
     if (!o.quiet) {
-        say(messages, o.programName, "recording %u channels at %.4f Hz to %s\n", o.channels,
-            info.sampleRateHz, o.output.c_str());
+        say(messages, o.programName, "recording %s at %.4f Hz to %s\n",
+            count(o.channels, "channel", "channels").c_str(), info.sampleRateHz, o.output.c_str());
     }
     pipeline::SourceSettings sourceSettings;
     sourceSettings.byteRateHz = byteRateHz;
