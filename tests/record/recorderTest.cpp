@@ -657,31 +657,16 @@ TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
         {kept, dir_.file("link.raw")},                     // a hard link: same device and inode
         {dir_.file("new.wav"), dir_.file("new.wav")},      // neither exists yet
         {dir_.file("new.wav"), dir_.file("dangling.raw")}, // a link to the one to be made
-    };
-    std::filesystem::create_directory(dir_.file("sub"));
-    // Names relative to the working folder, of files that do not exist yet: the sample file
-    // and the raw file, spelt two ways, or the raw file named as the sidecar.
-    const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.file(""));
-    const Case relative[] = {
+        // Names relative to the working folder (the scratch folder here), of files that do not
+        // exist yet: spelt two ways, or the raw file named as the sidecar.
         {"a.wav", "./a.wav"},
         {dir_.file("a.wav"), "a.wav"},
         {"a.wav", "sub/../a.wav"},
         {"x.wav", "x.wav.json"},
     };
-    for (const Case& c : relative) {
-        sim::bench().reset(sim::Bench::Scenario::Configured);
-        RecordOptions o = options("unused.wav");
-        o.output = c.output;
-        o.raw = c.raw;
-        o.samples = 100;
-        EXPECT_EQ(record(o).exitStatus, record::exitUsage) << c.raw << ": " << messages_;
-        EXPECT_NE(messages_.find("same file"), std::string::npos) << messages_;
-        EXPECT_EQ(sim::bench().callCount(), 0u) << "the module was touched";
-        EXPECT_FALSE(std::filesystem::exists("a.wav"));
-        EXPECT_FALSE(std::filesystem::exists("x.wav"));
-    }
-    std::filesystem::current_path(before);
+    std::filesystem::create_directory(dir_.file("sub"));
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.file(""));
     for (const Case& c : cases) {
         sim::bench().reset(sim::Bench::Scenario::Configured);
         RecordOptions o = options("unused.wav");
@@ -691,12 +676,15 @@ TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(record(o).exitStatus, record::exitUsage) << c.raw << ": " << messages_;
         EXPECT_NE(messages_.find("same file"), std::string::npos) << messages_;
         EXPECT_EQ(sim::bench().callCount(), 0u) << "the module was touched";
+        for (const char* made : {"new.wav", "a.wav", "x.wav"}) {
+            EXPECT_FALSE(std::filesystem::exists(made)) << made;
+        }
         std::ifstream in(kept);
         std::string text;
         std::getline(in, text);
         EXPECT_EQ(text, "precious");
-        EXPECT_FALSE(std::filesystem::exists(dir_.file("new.wav")));
     }
+    std::filesystem::current_path(before);
 }
 
 // An output that cannot be written fails at once, before the module's set-up (seconds of
