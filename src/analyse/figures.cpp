@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdio>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -31,6 +33,41 @@ constexpr double minTonePower = 0.5e-25;
 constexpr double minToneBelowMeanSquare = 1e-20;
 // Harmonics or a spur within this many dB of the fundamental: not a sine.
 constexpr double notSineWithinDb = 20.0;
+// A window's leakage that adds a quarter of the noise (1 dB) to it is worth a note.
+constexpr double leakageNoticedAbove = 0.25;
+
+// The share of a tone at `centre` bins (a fraction: between bins) that the window puts outside
+// bins peakBin - width .. peakBin + width. A cosine-sum window's transform has a closed form
+// (a sum of shifted Dirichlet kernels), so the lobe's bins take a few terms each instead of a
+// transform: of a tone's power, bin k holds |W(k - centre)|^2 / (N sum w^2) (the image at
+// -centre aside), and the whole spectrum holds all of it.
+double leakageOutsideLobe(const Window& window, double centre, std::size_t peakBin,
+                          unsigned width) {
+    const std::vector<double>& w = window.values();
+    const double n = static_cast<double>(w.size());
+    const std::span<const double> a = windowCoefficients(window.kind());
+    double inside = 0;
+    for (std::size_t k = peakBin > width ? peakBin - width : 0; k <= peakBin + width; ++k) {
+        const double f = static_cast<double>(k) - centre;
+        const double s = std::sin(std::numbers::pi * f);
+        if (std::fabs(s) < 1e-12) {
+            return 0; // on a bin: the lobe holds the whole tone
+        }
+        // W(f) = sin(pi f) sum_m (-1)^m a_m / 2 [e^(-i pi m/N) / sin(pi (f - m) / N)
+        //        + e^(i pi m/N) / sin(pi (f + m) / N)], up to a phase common to every term.
+        std::complex<double> sum = 0;
+        for (std::size_t m = 0; m < a.size(); ++m) {
+            const double md = static_cast<double>(m);
+            const double half = (m % 2 == 0 ? 1.0 : -1.0) * (m == 0 ? a[0] : a[m] / 2.0);
+            const std::complex<double> down = std::polar(1.0, -std::numbers::pi * md / n);
+            const std::complex<double> up = std::conj(down);
+            sum += half * (down / std::sin(std::numbers::pi * (f - md) / n) +
+                           (m == 0 ? 0.0 : 1.0) * up / std::sin(std::numbers::pi * (f + md) / n));
+        }
+        inside += std::norm(s * sum);
+    }
+    return std::max(0.0, 1.0 - inside / (n * window.sumOfSquares()));
+}
 
 std::optional<double> ratioDb(double num, double den) {
     if (!(num > 0) || !(den > 0)) {
@@ -168,9 +205,13 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     const TimeDomain t = timeDomain(samples);
     f.unusableSamples = t.unusable;
     if (t.unusable > 0) {
+        // adcboard-analyse takes its records around such samples; a caller that passes them
+        // in gets figures that hold the jump they make.
         f.notes.push_back(std::to_string(t.unusable) +
-                          " samples are not numbers, infinite or beyond a million times full "
-                          "scale: they are left out of every figure and plot");
+                          (t.unusable == 1 ? " sample is" : " samples are") +
+                          " not a number, infinite or beyond a million times full scale: left "
+                          "out of the time-domain figures, but read as the offset by the "
+                          "spectrum, whose figures hold the jump");
     }
     // The ends of the file format's range. Clipping is rare: the samples are counted only when
     // the extremes reach either end.
@@ -339,6 +380,18 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
             (*f.sinadDb - *f.fundamentalDbfs - 10.0 * std::log10(1.5)) / (20.0 * std::log10(2.0));
     }
     f.sfdrDb = ratioDb(fundamental, spur);
+    // A window whose sidelobes carry a tone between bins into the noise bins: the noise then
+    // holds the window's leakage, not only the converter's noise.
+    const double leaked = fundamental * leakageOutsideLobe(window, centre, peakBin, width);
+    if (window.kind() != WindowKind::BlackmanHarris7 &&
+        leaked > leakageNoticedAbove * std::max(noise - leaked, 0.0)) {
+        f.notes.push_back(
+            "the " + std::string(windowName(window.kind())) + " window carries " +
+            format("%.1f", 10.0 * std::log10(leaked / fundamental)) +
+            " dBc of this tone, which lies between bins, into the noise bins: its SNR, THD+N, "
+            "SINAD and ENOB measure that leakage, not the converter; --window bh7 keeps it "
+            "below -180 dBc");
+    }
     const double within = std::pow(10.0, -notSineWithinDb / 10.0);
     if (harmonics > within * fundamental || otherSpur > within * fundamental) {
         f.notSine = true;
@@ -376,7 +429,11 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
                 *channels[o].fundamentalDbfs - *channels[s].fundamentalDbfs >=
                     crosstalkBelowSourceDb) {
                 source[s] = false;
-                louder[s] = o;
+                // The loudest such channel is the likeliest source.
+                if (louder[s] == count ||
+                    *channels[o].fundamentalDbfs > *channels[louder[s]].fundamentalDbfs) {
+                    louder[s] = o;
+                }
             }
         }
     }

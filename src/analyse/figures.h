@@ -31,6 +31,8 @@ struct Settings {
     // Bits of the samples as the file holds them, for their clipping levels: an integer format
     // of b bits clips at -1 and 1 - 2^(1-b) of full scale; 0 for floating point (-1 and 1).
     unsigned sampleBits = 24;
+    // The rate was given on the command line (--sample-rate), not read from the recording.
+    bool sampleRateFromOption = false;
     // The channels a crosstalk measurement drives, when known (empty: not known). A channel
     // not driven carries only other channels' tones: it is idle whatever it shows.
     std::vector<bool> driven;

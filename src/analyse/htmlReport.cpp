@@ -564,9 +564,9 @@ void writeHtml(const Analysis& a, const Source& source,
            ".note{color:#a00000}</style>\n"
         << "</head>\n<body>\n<h1>ADC analysis</h1>\n<p>" << escape(source.file) << ": "
         << escape(source.container) << ", " << escape(source.sampleFormat) << ", "
-        << a.channels.size() << " channels at " << num(s.sampleRateHz, "%.4f") << " Hz (from the "
-        << (source.rateFromSidecar ? "sidecar" : "WAV header") << "). FFT of " << s.fftSize
-        << " samples, " << s.records << " averaged, from sample " << source.firstFrame
+        << a.channels.size() << (a.channels.size() == 1 ? " channel at " : " channels at ")
+        << num(s.sampleRateHz, "%.4f") << " Hz (from the " << rateOrigin(s, source) << "). FFT of "
+        << s.fftSize << " samples, " << s.records << " averaged, from sample " << source.firstFrame
         << "; window " << windowName(s.window) << " (noise bandwidth " << num(a.enbwBins, "%.3f")
         << " bins); bin " << num(a.binHz, "%.4f") << " Hz.</p>\n";
     if (source.sidecar.is_object()) {

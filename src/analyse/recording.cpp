@@ -1,6 +1,7 @@
 #include "analyse/recording.h"
 
 #include "analyse/bigBuffer.h"
+#include "analyse/periodogram.h"
 
 #include <sndfile.h>
 
@@ -164,6 +165,41 @@ void Recording::readSidecar(const std::string& text) {
         }
         return it == sidecar_.end() ? nullptr : &*it;
     };
+    // A whole number, also when written as 100.0; nothing for anything else.
+    const auto whole = [](const nlohmann::json& v) -> std::optional<std::int64_t> {
+        if (v.is_number_integer()) {
+            return v.get<std::int64_t>();
+        }
+        if (v.is_number_float()) {
+            const double d = v.get<double>();
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e15) {
+                return static_cast<std::int64_t>(d);
+            }
+        }
+        return std::nullopt;
+    };
+    // A sidecar of another recording (or of this file before it was cut or rewritten): its
+    // rate and its gaps are not this file's.
+    const nlohmann::json* channels = field("channels", "channels");
+    const nlohmann::json* samples = field("samplesWritten", "samples_written");
+    // -1: not given.
+    const std::int64_t sidecarChannels = channels != nullptr ? whole(*channels).value_or(-1) : -1;
+    const std::int64_t sidecarSamples = samples != nullptr ? whole(*samples).value_or(-1) : -1;
+    if ((sidecarChannels >= 0 && sidecarChannels != static_cast<std::int64_t>(channels_)) ||
+        (sidecarSamples >= 0 && sidecarSamples != frames_)) {
+        const auto plural = [](std::int64_t n, const char* one, const char* many) {
+            return n < 0 ? std::string("?") + many : std::to_string(n) + (n == 1 ? one : many);
+        };
+        sidecarWarning_ =
+            name + " describes a recording of " + plural(sidecarChannels, " channel", " channels") +
+            " and " + plural(sidecarSamples, " sample", " samples") + " per channel, but " + path_ +
+            " holds " + plural(channels_, " channel", " channels") + " and " +
+            plural(frames_, " sample", " samples") +
+            ": it is another recording's (or the file changed since), so neither its sample "
+            "rate nor its losses are used; the header's " +
+            std::to_string(file_->info.samplerate) + " Hz is used, and --sample-rate sets another";
+        return;
+    }
     const nlohmann::json* rate = field("sampleRateHz", "sample_rate_hz");
     const std::string header = std::to_string(file_->info.samplerate) + " Hz";
     if (rate == nullptr || !rate->is_number()) {
@@ -185,44 +221,102 @@ void Recording::readSidecar(const std::string& text) {
         sampleRateHz_ = hz;
         rateFromSidecar_ = true;
     }
-    if (const nlohmann::json* losses = field("losses", "losses");
-        losses != nullptr && losses->is_array()) {
-        for (const nlohmann::json& loss : *losses) {
-            if (!loss.is_object()) {
-                continue;
-            }
-            // An index the sidecar gives as a whole number, by either spelling.
-            const auto index = [&loss](const char* name,
-                                       const char* alt) -> std::optional<std::int64_t> {
-                for (const char* key : {name, alt}) {
-                    const auto at = loss.find(key);
-                    if (at != loss.end() && at->is_number_integer()) {
-                        return at->get<std::int64_t>();
-                    }
-                }
-                return std::nullopt;
-            };
-            const auto first = index("sampleIndex", "sample_index");
-            if (!first) {
-                continue;
-            }
-            LossRange range{*first, *first};
-            if (const auto last = index("sampleIndexLast", "sample_index_last")) {
-                range.last = std::max(range.last, *last);
-            }
-            // The range of frames that may hold one joined from two.
-            if (const auto uncertain = loss.find("uncertainFrames");
-                uncertain != loss.end() && uncertain->is_array() && uncertain->size() == 2 &&
-                (*uncertain)[0].is_number_integer() && (*uncertain)[1].is_number_integer()) {
-                range.first = std::min(range.first, (*uncertain)[0].get<std::int64_t>());
-                range.last = std::max(range.last, (*uncertain)[1].get<std::int64_t>());
-            }
-            losses_.push_back(range);
+    const nlohmann::json* losses = field("losses", "losses");
+    if (losses == nullptr || losses->is_null()) {
+        return;
+    }
+    // A loss whose place cannot be read is refused rather than dropped: a record across it
+    // would hold the gap, and the figures would not say so.
+    const auto refuse = [&](std::size_t entry, const std::string& what) {
+        throw FileError(name + ": loss entry " + std::to_string(entry) + " " + what +
+                        ": where that gap lies is unknown, so no record can be sure to miss "
+                        "it; correct the entry (whole sample numbers) or remove it");
+    };
+    if (!losses->is_array()) {
+        throw FileError(name + ": \"losses\" is not a list of losses: where the recording lost "
+                               "data is unknown; correct it or remove it");
+    }
+    for (std::size_t entry = 0; entry < losses->size(); ++entry) {
+        const nlohmann::json& loss = (*losses)[entry];
+        if (!loss.is_object()) {
+            refuse(entry, "is not an object (" + loss.dump() + ")");
         }
+        // An index the sidecar gives as a whole number, by either spelling; a key given with
+        // anything else refuses the sidecar.
+        const auto index = [&](const char* key, const char* alt) -> std::optional<std::int64_t> {
+            for (const char* k : {key, alt}) {
+                if (const auto at = loss.find(k); at != loss.end()) {
+                    const auto n = whole(*at);
+                    if (!n) {
+                        refuse(entry, std::string("gives ") + k + " " + at->dump() +
+                                          ", not a whole number of samples");
+                    }
+                    return n;
+                }
+            }
+            return std::nullopt;
+        };
+        const auto first = index("sampleIndex", "sample_index");
+        if (!first) {
+            refuse(entry, "gives no sampleIndex");
+        }
+        LossRange range{*first, *first};
+        if (const auto last = index("sampleIndexLast", "sample_index_last")) {
+            range.last = std::max(range.last, *last);
+        }
+        // The range of frames that may hold one joined from two.
+        if (const auto uncertain = loss.find("uncertainFrames"); uncertain != loss.end()) {
+            const bool pair = uncertain->is_array() && uncertain->size() == 2 &&
+                              whole((*uncertain)[0]) && whole((*uncertain)[1]);
+            if (!pair) {
+                refuse(entry, "gives uncertainFrames " + uncertain->dump() +
+                                  ", not two whole sample numbers");
+            }
+            range.first = std::min(range.first, *whole((*uncertain)[0]));
+            range.last = std::max(range.last, *whole((*uncertain)[1]));
+        }
+        losses_.push_back(range);
     }
 }
 
 Recording::~Recording() = default;
+
+std::vector<Recording::Damage> Recording::damage() {
+    std::vector<Damage> runs;
+    if (isInteger_) {
+        return runs;
+    }
+    if (sf_seek(file_->handle, 0, SEEK_SET) < 0) {
+        throw FileError(path_ + ": cannot seek to its start (" + sf_strerror(file_->handle) + ")");
+    }
+    constexpr sf_count_t blockFrames = 4096;
+    std::vector<double> block(static_cast<std::size_t>(blockFrames) * channels_);
+    for (std::int64_t done = 0; done < frames_;) {
+        const sf_count_t want = std::min<sf_count_t>(blockFrames, frames_ - done);
+        const sf_count_t got = sf_readf_double(file_->handle, block.data(), want);
+        if (got != want) {
+            throw FileError(path_ + ": the file ends early, at frame " +
+                            std::to_string(done + got) + ", though its header says " +
+                            std::to_string(frames_) + " (" + sf_strerror(file_->handle) + ")");
+        }
+        for (sf_count_t i = 0; i < got; ++i) {
+            const std::int64_t frame = done + i;
+            for (unsigned c = 0; c < channels_; ++c) {
+                const double x = block[static_cast<std::size_t>(i) * channels_ + c];
+                if (usableSample(x)) {
+                    continue;
+                }
+                if (runs.empty() || runs.back().last + 1 < frame) {
+                    runs.push_back({frame, frame, c, x, 0});
+                }
+                runs.back().last = frame;
+                ++runs.back().samples;
+            }
+        }
+        done += got;
+    }
+    return runs;
+}
 
 namespace {
 

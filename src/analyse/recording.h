@@ -52,7 +52,10 @@ public:
     std::string container() const { return container_; }
     // The sidecar as read (null when there is none or it does not parse).
     const nlohmann::json& sidecar() const { return sidecar_; }
-    // What is wrong with the sidecar, and which rate is used for it (empty when nothing is).
+    // What is wrong with the sidecar, and what is used instead of it (empty when nothing is).
+    // A sidecar that does not describe this file (other channels, another length) gives
+    // neither its rate nor its losses. One whose losses cannot be placed is refused
+    // (FileError from the constructor): where a gap lies would be unknown.
     const std::string& sidecarWarning() const { return sidecarWarning_; }
     // The header's rate, in whole hertz.
     double headerRateHz() const { return headerRateHz_; }
@@ -65,6 +68,18 @@ public:
         std::int64_t last = 0;
     };
     const std::vector<LossRange>& losses() const { return losses_; }
+
+    // Frames that hold a sample no converter gives (usableSample: NaN, infinite or absurdly
+    // large), as runs of consecutive frames: only a float file can hold them. The whole file is
+    // read once for them (nothing for an integer format). Throws FileError.
+    struct Damage {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        unsigned channel = 0;      // of the first damaged sample of the run
+        double value = 0;          // that sample
+        std::uint64_t samples = 0; // damaged samples in the run, of every channel
+    };
+    std::vector<Damage> damage();
 
     // Frames first .. first + count - 1 of every channel, in units of full scale (a 24-bit code
     // divided by 2^23; other formats scaled to the same full scale). Throws FileError.

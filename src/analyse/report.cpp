@@ -53,14 +53,20 @@ std::string validUtf8(const std::string& text) {
     return nlohmann::json::parse(quoted).get<std::string>();
 }
 
+const char* rateOrigin(const Settings& settings, const Source& source) {
+    return settings.sampleRateFromOption ? "--sample-rate"
+           : source.rateFromSidecar      ? "sidecar"
+                                         : "WAV header";
+}
+
 void printTable(const Analysis& a, const Source& source, std::ostream& out) {
     const Settings& s = a.settings;
     // The file name and the rate have no bound on their length: streamed, not formatted.
     out << source.file << ": " << source.container << ' ' << source.sampleFormat << ", "
-        << a.channels.size() << " channels, " << cell(s.sampleRateHz, "%.4f") << " Hz ("
-        << (source.rateFromSidecar ? "sidecar" : "WAV header") << "); FFT " << s.fftSize << " x "
-        << s.records << " averaged, window " << windowName(s.window) << ", bin "
-        << cell(a.binHz, "%.4f") << " Hz, from frame " << source.firstFrame << '\n';
+        << a.channels.size() << (a.channels.size() == 1 ? " channel, " : " channels, ")
+        << cell(s.sampleRateHz, "%.4f") << " Hz (" << rateOrigin(s, source) << "); FFT "
+        << s.fftSize << " x " << s.records << " averaged, window " << windowName(s.window)
+        << ", bin " << cell(a.binHz, "%.4f") << " Hz, from frame " << source.firstFrame << '\n';
     char line[512];
     std::snprintf(line, sizeof line,
                   "%2s %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", "ch", "DC dBFS",
@@ -179,7 +185,9 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"container", source.container},
         {"sample_format", source.sampleFormat},
         {"sample_rate_hz", s.sampleRateHz},
-        {"sample_rate_from", source.rateFromSidecar ? "sidecar" : "header"},
+        {"sample_rate_from", a.settings.sampleRateFromOption ? "option"
+                             : source.rateFromSidecar        ? "sidecar"
+                                                             : "header"},
         {"first_frame", source.firstFrame},
         {"fft_size", s.fftSize},
         {"averages", s.records},

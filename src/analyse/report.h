@@ -28,6 +28,8 @@ struct Source {
 std::string validUtf8(const std::string& text);
 
 void printTable(const Analysis& analysis, const Source& source, std::ostream& out);
+// Where the sample rate came from, in words: "--sample-rate", "sidecar" or "WAV header".
+const char* rateOrigin(const Settings& settings, const Source& source);
 
 // Per channel: channel, dc_dbfs, rms_dbfs, peak_dbfs, fundamental_hz, fundamental_dbfs, snr_db,
 // thd_db, thdn_db, sinad_db, sfdr_db, enob_bits, noise_dbfs, and more; figures that do not apply

@@ -17,7 +17,9 @@ constexpr double hann[] = {0.5, 0.5};
 // The 5-term flat-top window of D'Antona and Ferrero, as commonly tabulated.
 constexpr double flatTop[] = {0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368};
 
-std::span<const double> coefficients(WindowKind kind) {
+} // namespace
+
+std::span<const double> windowCoefficients(WindowKind kind) {
     switch (kind) {
     case WindowKind::BlackmanHarris7:
         return blackmanHarris7;
@@ -28,8 +30,6 @@ std::span<const double> coefficients(WindowKind kind) {
     }
     return blackmanHarris7;
 }
-
-} // namespace
 
 std::optional<WindowKind> windowFromName(std::string_view name) {
     if (name == "bh7") {
@@ -57,7 +57,7 @@ const char* windowName(WindowKind kind) {
 }
 
 Window::Window(WindowKind kind, std::size_t size) : kind_(kind), values_(size) {
-    const std::span<const double> a = coefficients(kind);
+    const std::span<const double> a = windowCoefficients(kind);
     // cos(2 pi m / N) for every m from one quarter wave: a 2^20-point window needs only 2^18
     // cosines instead of seven per sample. N is a power of two, so N/4 is whole.
     const std::size_t quarter = size / 4;
@@ -97,7 +97,7 @@ double Window::enbwBins() const {
 }
 
 unsigned Window::lobeHalfWidth() const {
-    const auto terms = static_cast<unsigned>(coefficients(kind_).size());
+    const auto terms = static_cast<unsigned>(windowCoefficients(kind_).size());
     return kind_ == WindowKind::Hann ? terms + 2 : terms;
 }
 

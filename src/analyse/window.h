@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,8 @@ enum class WindowKind {
 
 std::optional<WindowKind> windowFromName(std::string_view name); // "bh7", "hann", "flattop"
 const char* windowName(WindowKind kind);
+// The cosine sum's coefficients a0, a1, ...: w[n] = sum_k (-1)^k a_k cos(2 pi k n / N).
+std::span<const double> windowCoefficients(WindowKind kind);
 
 class Window {
 public:

@@ -2,6 +2,7 @@
 #include "analyse/figures.h"
 #include "analyse/recording.h"
 #include "analyse/report.h"
+#include "util/files.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,11 +32,16 @@ enum Exit : int {
 
 constexpr const char* footer =
     R"(Without --start, the records are taken from the first stretch of the
-recording that holds no gap its sidecar lists.
+recording that holds no gap its sidecar lists and no sample that is not a number, infinite or
+beyond a million times full scale (a float file can hold them). --json and --report must not
+name the recording, its sidecar or each other.
 
-Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate);
-2 bad options; 3 the recording (or its longest stretch without a gap) is shorter than --start
-plus --averages x --fft-size; 4 the JSON or HTML report cannot be written.)";
+Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
+a sidecar loss whose place cannot be read);
+2 bad options, or outputs that name the recording, its sidecar or each other; 3 the recording
+(or its longest stretch without a gap or damaged sample) is shorter than --start plus
+--averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
+cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -70,22 +76,58 @@ struct Placement {
     std::string refusal; // why the analysis cannot be made
 };
 
-// Without --start, the first stretch between the gaps the sidecar lists that holds `needed`
-// samples. An exactly placed gap lies just before its sample: a stretch [a, b) holds it when the
-// sample lies in (a, b). A gap placed to a range may lie before any sample of it, and one frame of
-// the range may join two: a stretch must keep clear of every sample of the range.
-Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
+// Where no record may reach: a gap the sidecar lists, or a run of damaged samples. A clean
+// stretch [a, b) ends at or before `end` or starts at or after `resume`. An exactly placed gap
+// lies just before its sample (end == resume): a stretch holds it when the sample lies in (a, b).
+// A gap placed to a range may lie before any sample of it, and one frame of the range may join
+// two: a stretch must keep clear of every sample of the range, as of every damaged sample.
+struct Gap {
+    std::int64_t end;
+    std::int64_t resume;
+    bool damaged = false;
+    bool operator==(const Gap&) const = default;
+};
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string describeValue(double x) {
+    if (std::isnan(x)) {
+        return "not a number";
+    }
+    if (std::isinf(x)) {
+        return x > 0 ? "+infinity" : "-infinity";
+    }
+    return CLI::detail::to_string(x) + " times full scale";
+}
+
+// The damaged samples in words: how many, and where the first few are.
+std::string describeDamage(const std::vector<analyse::Recording::Damage>& damage) {
+    std::uint64_t samples = 0;
+    for (const auto& d : damage) {
+        samples += d.samples;
+    }
+    std::string text = plural(samples, "sample is", "samples are") +
+                       " not a number, infinite or beyond a million times full scale (";
+    for (std::size_t i = 0; i < damage.size() && i < 3; ++i) {
+        const auto& d = damage[i];
+        text += (i > 0 ? "; " : "") +
+                (d.last > d.first ? "in samples " + std::to_string(d.first) + " to " +
+                                        std::to_string(d.last) + ", the first"
+                                  : "sample " + std::to_string(d.first)) +
+                " on channel " + std::to_string(d.channel) + ": " + describeValue(d.value);
+    }
+    return text + (damage.size() > 3 ? "; and more)" : ")");
+}
+
+// Without --start, the first stretch between the gaps that holds `needed` samples.
+Placement placeRecords(const analyse::Recording& recording,
+                       const std::vector<analyse::Recording::Damage>& damage, std::int64_t needed,
                        const std::string& options, std::optional<double> startSeconds,
                        double rate) {
     // "N (--averages A x --fft-size F)"
     const std::string need = std::to_string(needed) + " (" + options + ")";
-    // Each gap as [end, resume): a clean stretch ends at or before `end` or starts at or after
-    // `resume` (equal for an exact place).
-    struct Gap {
-        std::int64_t end;
-        std::int64_t resume;
-        bool operator==(const Gap&) const = default;
-    };
     std::vector<Gap> losses;
     for (const auto& loss : recording.losses()) {
         const Gap gap{loss.first, loss.last > loss.first ? loss.last + 1 : loss.first};
@@ -97,6 +139,24 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
         return a.end != b.end ? a.end < b.end : a.resume < b.resume;
     });
     losses.erase(std::unique(losses.begin(), losses.end()), losses.end());
+    const std::size_t lossCount = losses.size();
+    for (const auto& d : damage) {
+        losses.push_back({d.first, d.last + 1, true});
+    }
+    std::sort(losses.begin(), losses.end(), [](const Gap& a, const Gap& b) {
+        return a.end != b.end ? a.end < b.end : a.resume < b.resume;
+    });
+    // What keeps records away, in words: "the recording lost data 2 times and 3 samples are ...".
+    std::string keptAway;
+    if (lossCount > 0) {
+        keptAway = "the recording lost data " + plural(lossCount, "time", "times");
+    }
+    if (!damage.empty()) {
+        keptAway += (keptAway.empty() ? "" : ", and ") + describeDamage(damage);
+    }
+    const std::string holdNone = damage.empty()  ? "which hold no gap"
+                                 : lossCount > 0 ? "which hold no gap and no such sample"
+                                                 : "which hold no such sample";
     const std::string file = recording.path();
     Placement p;
     if (startSeconds) {
@@ -112,14 +172,27 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
         p.first = static_cast<std::int64_t>(first);
         for (const Gap& loss : losses) {
             if (p.first < loss.resume && loss.end < p.first + needed) {
+                const std::string range = " (" + std::to_string(p.first) + " to " +
+                                          std::to_string(p.first + needed - 1) + ")";
+                if (loss.damaged) {
+                    const auto& d = *std::find_if(damage.begin(), damage.end(), [&](const auto& x) {
+                        return x.first == loss.end;
+                    });
+                    p.refusal = file + ": sample " + std::to_string(d.first) + " of channel " +
+                                std::to_string(d.channel) + " is " + describeValue(d.value) +
+                                ", inside the samples --start gives" + range +
+                                ": no converter gives it, and it would spoil every figure; "
+                                "choose a --start past it, or leave --start out to take a "
+                                "stretch without one";
+                    return p;
+                }
                 const std::string where = loss.resume == loss.end
                                               ? "just before sample " + std::to_string(loss.end)
                                               : "somewhere in samples " + std::to_string(loss.end) +
                                                     " to " + std::to_string(loss.resume - 1);
                 p.refusal = file + ": the recording lost data " + where +
-                            ", inside the samples --start gives (" + std::to_string(p.first) +
-                            " to " + std::to_string(p.first + needed - 1) +
-                            "): the gap would show in every figure; choose a --start past it, or "
+                            ", inside the samples --start gives" + range +
+                            ": the gap would show in every figure; choose a --start past it, or "
                             "leave --start out to take a stretch without a gap";
                 return p;
             }
@@ -133,10 +206,9 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
         if (end - begin >= needed) {
             p.first = begin;
             if (!losses.empty()) {
-                p.note = "the recording lost data " + std::to_string(losses.size()) +
-                         (losses.size() == 1 ? " time" : " times") +
-                         ": the records are taken from samples " + std::to_string(begin) + " to " +
-                         std::to_string(begin + needed - 1) + ", which hold no gap";
+                p.note = keptAway + ": the records are taken from samples " +
+                         std::to_string(begin) + " to " + std::to_string(begin + needed - 1) +
+                         ", " + holdNone;
             }
             return p;
         }
@@ -145,9 +217,11 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
             begin = std::max(begin, losses[i].resume);
         }
     }
-    p.refusal = file + ": the recording lost data " + std::to_string(losses.size()) +
-                " times, and its longest stretch without a gap holds " + std::to_string(longest) +
-                " samples; the analysis needs " + need +
+    p.refusal = file + ": " + keptAway + ", and its longest stretch without " +
+                (damage.empty()  ? "a gap"
+                 : lossCount > 0 ? "a gap or such a sample"
+                                 : "one") +
+                " holds " + std::to_string(longest) + " samples; the analysis needs " + need +
                 " in one: use a smaller --fft-size or fewer --averages";
     if (needed > recording.frames() || losses.empty()) {
         p.refusal = file + " has " + std::to_string(recording.frames()) +
@@ -155,6 +229,34 @@ Placement placeRecords(const analyse::Recording& recording, std::int64_t needed,
                     ": use a smaller --fft-size or fewer --averages";
     }
     return p;
+}
+
+// Two of the files a run names that are one file: the outputs would overwrite the recording,
+// its sidecar (the record of its gaps) or each other. Empty when there are none.
+std::string sameFileRefusal(const std::string& recording, const std::string& json,
+                            const std::string& html) {
+    struct Named {
+        const char* what;
+        std::string name;
+        bool output;
+    };
+    const Named all[] = {{"the recording", recording, false},
+                         {"its sidecar", recording + ".json", false},
+                         {"--json", json, true},
+                         {"--report", html, true}};
+    for (std::size_t i = 0; i < std::size(all); ++i) {
+        for (std::size_t j = i + 1; j < std::size(all); ++j) {
+            if (all[j].output && !all[j].name.empty() && !all[i].name.empty() &&
+                files::sameFile(all[i].name, all[j].name)) {
+                return std::string(all[j].what) + " " + all[j].name + " is " +
+                       (all[i].output ? std::string("the file ") + all[i].what + " names"
+                                      : all[i].what + (" " + all[i].name)) +
+                       ": writing it would destroy that; give each output a name of its own. "
+                       "Nothing was written.";
+            }
+        }
+    }
+    return {};
 }
 
 bool writeFile(const std::string& path, const auto& write) {
@@ -236,6 +338,10 @@ int main(int argc, char** argv) {
                   << "options.\n";
         return usageError;
     }
+    if (const std::string refusal = sameFileRefusal(file, jsonPath, htmlPath); !refusal.empty()) {
+        std::cerr << "adcboard-analyse: " << refusal << '\n';
+        return usageError;
+    }
 
     try {
         analyse::Recording recording(file);
@@ -259,6 +365,7 @@ int main(int argc, char** argv) {
         settings.records = averages;
         settings.window = *analyse::windowFromName(windowText);
         settings.sampleBits = recording.sampleBits();
+        settings.sampleRateFromOption = sampleRate > 0;
         source.rateFromSidecar = sampleRate <= 0 && recording.rateFromSidecar();
         if (!(settings.sampleRateHz >= analyse::minSampleRateHz &&
               settings.sampleRateHz <= analyse::maxSampleRateHz)) {
@@ -278,7 +385,7 @@ int main(int argc, char** argv) {
         }
         const auto needed = static_cast<std::int64_t>(fftSize * averages);
         const Placement placement = placeRecords(
-            recording, needed,
+            recording, recording.damage(), needed,
             "--averages " + std::to_string(averages) + " x --fft-size " + std::to_string(fftSize),
             start->count() > 0 ? std::optional<double>(startSeconds) : std::nullopt,
             settings.sampleRateHz);

@@ -23,11 +23,11 @@
 
 namespace {
 
-int listModules() {
+int listModules(const std::string& program) {
     FT_STATUS status = FT_OK;
     const auto modules = record::listModules(status);
     if (status != FT_OK) {
-        std::fprintf(stderr, "adcboard-record: cannot list the modules (driver status %u)\n",
+        std::fprintf(stderr, "%s: cannot list the modules (driver status %u)\n", program.c_str(),
                      static_cast<unsigned>(status));
         return record::exitDeviceOrFile;
     }
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         return exitStatus;
     }
     if (commandLine->list) {
-        return listModules();
+        return listModules(commandLine->options.programName);
     }
     record::RecordOptions options = commandLine->options;
     options.progress = !options.quiet && isatty(fileno(stderr)) != 0;

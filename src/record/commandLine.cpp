@@ -50,6 +50,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     CommandLine cl;
     RecordOptions& o = cl.options;
     const std::string name = programName(argc > 0 ? argv[0] : nullptr, "adcboard-record");
+    o.programName = name;
     const std::vector<std::uint32_t> rates = reachableSampleRates(AdcDevice{}.crystalFrequency);
     std::string rateList;
     for (const std::uint32_t r : rates) {

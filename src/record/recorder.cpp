@@ -8,19 +8,17 @@
 #include "usb/eeprom.h"
 #include "usb/ftStatus.h"
 #include "util/clock.h"
+#include "util/files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
@@ -45,6 +43,23 @@ extern "C" void onStopSignal(int) {
 }
 
 const auto statusName = ftStatusText;
+
+// A message on `messages`, under the program's name as typed.
+#if defined(__GNUC__)
+__attribute__((format(printf, 3, 4)))
+#endif
+void say(std::FILE* messages, const std::string& program, const char* format, ...) {
+    std::fprintf(messages, "%s: ", program.c_str());
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(messages, format, arguments);
+    va_end(arguments);
+}
+
+// "1 sample", "2 samples".
+std::string count(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 const char* formatName(FileFormat format, bool rf64) {
     if (format == FileFormat::Csv) {
@@ -121,11 +136,11 @@ public:
     void loss(const pipeline::LossEvent& e) override {
         if (e.cause == LossCause::ReadError && !e.bytesMissing && e.bytesDiscarded == 0) {
             // A read that failed and lost nothing: said, not counted as a loss.
-            std::fprintf(messages_,
-                         "adcboard-record: a read failed (status %u: %s) at sample %llu; "
-                         "neither the frames nor the clock show data lost there\n",
-                         static_cast<unsigned>(e.status), statusName(e.status),
-                         static_cast<unsigned long long>(e.sampleIndex));
+            say(messages_, options_.programName,
+                "a read failed (status %u: %s) at sample %llu; "
+                "neither the frames nor the clock show data lost there\n",
+                static_cast<unsigned>(e.status), statusName(e.status),
+                static_cast<unsigned long long>(e.sampleIndex));
             return;
         }
         info_.losses.push_back(e);
@@ -133,17 +148,17 @@ public:
             std::fputc('\n', messages_);
         }
         if (e.lastSampleIndex > e.sampleIndex) {
-            std::fprintf(messages_,
-                         "adcboard-record: data lost between samples %llu and %llu (%s; one "
-                         "frame in that range may join two): %llu bytes discarded, ",
-                         static_cast<unsigned long long>(e.sampleIndex),
-                         static_cast<unsigned long long>(e.lastSampleIndex), causeName(e.cause),
-                         static_cast<unsigned long long>(e.bytesDiscarded));
+            say(messages_, options_.programName,
+                "data lost between samples %llu and %llu (%s; one "
+                "frame in that range may join two): %llu bytes discarded, ",
+                static_cast<unsigned long long>(e.sampleIndex),
+                static_cast<unsigned long long>(e.lastSampleIndex), causeName(e.cause),
+                static_cast<unsigned long long>(e.bytesDiscarded));
         } else {
-            std::fprintf(messages_,
-                         "adcboard-record: data lost at sample %llu (%s): %llu bytes discarded, ",
-                         static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
-                         static_cast<unsigned long long>(e.bytesDiscarded));
+            say(messages_, options_.programName,
+                "data lost at sample %llu (%s): %llu bytes discarded, ",
+                static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
+                static_cast<unsigned long long>(e.bytesDiscarded));
         }
         if (e.bytesMissing) {
             std::fprintf(messages_, "%llu bytes missing\n",
@@ -210,12 +225,12 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
     UsbDevice& usb = board.usb;
     usb.open();
     if (usb.ftStatus != FT_OK) {
-        std::fprintf(messages,
-                     "adcboard-record: cannot open the module \"%s\" (status %u: %s). Is it "
-                     "plugged in, and not in use by another program? adcboard-record --list "
-                     "shows the modules attached.\n",
-                     moduleDescription, static_cast<unsigned>(usb.ftStatus),
-                     statusName(usb.ftStatus));
+        say(messages, o.programName,
+            "cannot open the module \"%s\" (status %u: %s). Is it "
+            "plugged in, and not in use by another program? %s --list "
+            "shows the modules attached.\n",
+            moduleDescription, static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus),
+            o.programName.c_str());
         return false;
     }
     usb.reset();
@@ -223,10 +238,10 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
         usb.purge();
     }
     if (usb.ftStatus != FT_OK) {
-        std::fprintf(messages,
-                     "adcboard-record: the module does not answer (status %u: %s); "
-                     "unplug it, plug it in again and retry.\n",
-                     static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
+        say(messages, o.programName,
+            "the module does not answer (status %u: %s); "
+            "unplug it, plug it in again and retry.\n",
+            static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
         return false;
     }
     // Programming the EEPROM wears it and takes effect only at the next plug-in: done only
@@ -234,9 +249,8 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
     EepromContents held;
     const FT_STATUS readStatus = readEeprom(usb.ftHandle, held);
     if (readStatus != FT_OK) {
-        std::fprintf(messages,
-                     "adcboard-record: cannot read the module's EEPROM (status %u: %s).\n",
-                     static_cast<unsigned>(readStatus), statusName(readStatus));
+        say(messages, o.programName, "cannot read the module's EEPROM (status %u: %s).\n",
+            static_cast<unsigned>(readStatus), statusName(readStatus));
         return false;
     }
     info.moduleSerial = held.serialNumber;
@@ -245,16 +259,17 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
     if (!eepromMatches(held, wanted)) {
         usb.programEeprom();
         if (usb.ftStatus != FT_OK) {
-            std::fprintf(messages,
-                         "adcboard-record: the module's EEPROM does not hold this bench's "
-                         "configuration and programming it failed (status %u: %s).\n",
-                         static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
+            say(messages, o.programName,
+                "the module's EEPROM does not hold this bench's "
+                "configuration and programming it failed (status %u: %s).\n",
+                static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
             return false;
         }
-        std::fprintf(messages,
-                     "adcboard-record: the module's EEPROM has been programmed for this bench. "
-                     "The module takes the new setting only when it is plugged in: unplug it, "
-                     "plug it in again, then run adcboard-record again. Nothing was recorded.\n");
+        say(messages, o.programName,
+            "the module's EEPROM has been programmed for this bench. "
+            "The module takes the new setting only when it is plugged in: unplug it, "
+            "plug it in again, then run %s again. Nothing was recorded.\n",
+            o.programName.c_str());
         replugNeeded = true;
         return false;
     }
@@ -267,78 +282,20 @@ bool setUpBoard(AdcBoard& board, const RecordOptions& o, RecordingInfo& info, st
         usb.pin3.setAndWrite(1);
     }
     if (usb.ftStatus != FT_OK) {
-        std::fprintf(messages,
-                     "adcboard-record: the ADC's control port could not be driven (status %u: "
-                     "%s); the ADC is not configured.\n",
-                     static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
+        say(messages, o.programName,
+            "the ADC's control port could not be driven (status %u: "
+            "%s); the ADC is not configured.\n",
+            static_cast<unsigned>(usb.ftStatus), statusName(usb.ftStatus));
         return false;
     }
     const FT_STATUS status = FT_SetLatencyTimer(usb.ftHandle, latencyTimerMs);
     if (status != FT_OK) {
-        std::fprintf(messages,
-                     "adcboard-record: cannot set the module up for streaming (status %u: %s).\n",
-                     static_cast<unsigned>(status), statusName(status));
+        say(messages, o.programName, "cannot set the module up for streaming (status %u: %s).\n",
+            static_cast<unsigned>(status), statusName(status));
         return false;
     }
     info.register1 = board.adc.getRegister1Value();
     return true;
-}
-
-// Whether two names are one file: the same path once made absolute (links resolved as far as
-// they exist), or the same device and inode.
-bool sameFile(const std::string& a, const std::string& b) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto resolved = [&](const std::string& name) {
-        std::error_code e;
-        fs::path p(name);
-        // A link whose target does not exist yet still names that target: writing through it
-        // creates it. Followed by hand, as far as a sane chain of links goes.
-        for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, e)); ++hops) {
-            const fs::path target = fs::read_symlink(p, e);
-            if (e) {
-                break;
-            }
-            p = target.is_absolute() ? target : p.parent_path() / target;
-        }
-        p = fs::weakly_canonical(p, e);
-        if (e) {
-            p = fs::absolute(fs::path(name), e).lexically_normal();
-        }
-        return p;
-    };
-    if (resolved(a) == resolved(b)) {
-        return true;
-    }
-    return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
-}
-
-// Empty when this process can create or replace the file; otherwise why not.
-std::string whyNotWritable(const std::string& name) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path path(name);
-    if (fs::is_directory(path, ec)) {
-        return "it is a folder";
-    }
-    if (fs::exists(path, ec)) {
-#if !defined(_WIN32)
-        if (access(name.c_str(), W_OK) != 0) {
-            return std::strerror(errno);
-        }
-#endif
-        return {};
-    }
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (!fs::is_directory(folder, ec)) {
-        return "there is no folder " + folder.string();
-    }
-#if !defined(_WIN32)
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
-        return std::string(std::strerror(errno)) + " in " + folder.string();
-    }
-#endif
-    return {};
 }
 
 int checkOutputs(const RecordOptions& o, const std::string& sidecar, std::FILE* messages) {
@@ -352,23 +309,23 @@ int checkOutputs(const RecordOptions& o, const std::string& sidecar, std::FILE* 
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         for (std::size_t j = i + 1; j < outputs.size(); ++j) {
-            if (sameFile(outputs[i].name, outputs[j].name)) {
-                std::fprintf(messages,
-                             "adcboard-record: the %s (%s) and the %s (%s) are the same file: one "
-                             "would destroy the other. Give each its own name. Nothing was "
-                             "recorded.\n",
-                             outputs[i].what, outputs[i].name.c_str(), outputs[j].what,
-                             outputs[j].name.c_str());
+            if (files::sameFile(outputs[i].name, outputs[j].name)) {
+                say(messages, o.programName,
+                    "the %s (%s) and the %s (%s) are the same file: one "
+                    "would destroy the other. Give each its own name. Nothing was "
+                    "recorded.\n",
+                    outputs[i].what, outputs[i].name.c_str(), outputs[j].what,
+                    outputs[j].name.c_str());
                 return exitUsage;
             }
         }
     }
     for (const Output& out : outputs) {
-        if (const std::string why = whyNotWritable(out.name); !why.empty()) {
-            std::fprintf(messages,
-                         "adcboard-record: cannot write the %s %s: %s. Choose a writable output "
-                         "(-o FILE). Nothing was recorded.\n",
-                         out.what, out.name.c_str(), why.c_str());
+        if (const std::string why = files::whyNotWritable(out.name); !why.empty()) {
+            say(messages, o.programName,
+                "cannot write the %s %s: %s. Choose a writable output "
+                "(-o FILE). Nothing was recorded.\n",
+                out.what, out.name.c_str(), why.c_str());
             return exitDeviceOrFile;
         }
     }
@@ -423,14 +380,17 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     // would have it opened and closed) runs at all.
     const ModulePresence presence = findModule(moduleDescription);
     if (presence == ModulePresence::Absent || presence == ModulePresence::InUse) {
-        std::fprintf(messages,
-                     presence == ModulePresence::Absent
-                         ? "adcboard-record: no module \"%s\" is attached. Is it plugged in? "
-                           "adcboard-record --list shows the modules attached. Nothing was "
-                           "recorded.\n"
-                         : "adcboard-record: the module \"%s\" is in use by another program; "
-                           "close it and retry. Nothing was recorded.\n",
-                     moduleDescription);
+        if (presence == ModulePresence::Absent) {
+            say(messages, o.programName,
+                "no module \"%s\" is attached. Is it plugged in? %s --list shows the modules "
+                "attached. Nothing was recorded.\n",
+                moduleDescription, o.programName.c_str());
+        } else {
+            say(messages, o.programName,
+                "the module \"%s\" is in use by another program; close it and retry. Nothing "
+                "was recorded.\n",
+                moduleDescription);
+        }
         outcome.exitStatus = exitDeviceOrFile;
         return outcome;
     }
@@ -451,14 +411,14 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
 
     FileSink sink(o, messages, info, wanted);
     if (!sink.open()) {
-        std::fprintf(messages, "adcboard-record: %s. Choose a writable output (-o FILE).\n",
-                     info.error.c_str());
+        say(messages, o.programName, "%s. Choose a writable output (-o FILE).\n",
+            info.error.c_str());
         outcome.exitStatus = exitDeviceOrFile;
         return outcome;
     }
     if (!o.quiet) {
-        std::fprintf(messages, "adcboard-record: recording %u channels at %.4f Hz to %s\n",
-                     o.channels, info.sampleRateHz, o.output.c_str());
+        say(messages, o.programName, "recording %s at %.4f Hz to %s\n",
+            count(o.channels, "channel", "channels").c_str(), info.sampleRateHz, o.output.c_str());
     }
     pipeline::SourceSettings sourceSettings;
     sourceSettings.byteRateHz = byteRateHz;
@@ -505,27 +465,48 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     board.reset(); // the module closed before the summary
 
     std::string sidecarError;
+    const bool earlierSidecar = std::filesystem::exists(outcome.sidecarPath);
     const bool sidecarWritten = writeSidecar(outcome.sidecarPath, info, sidecarError);
     outcome.samplesWritten = info.samplesWritten;
     outcome.losses = info.losses;
+    // The sample file's folder may have been removed while the recording ran: the samples are
+    // then gone too, and no message may send the user looking for them.
+    const bool samplesKept = std::filesystem::exists(o.output);
+    const std::string samples = count(info.samplesWritten, "sample", "samples") + " per channel";
+    const std::string gone = "the sample file " + o.output +
+                             " is gone too (was it or its folder removed while recording?): "
+                             "nothing of the recording is kept";
     if (!info.error.empty()) {
-        std::fprintf(messages, "adcboard-record: %s. The %llu samples before it are in %s.\n",
-                     info.error.c_str(), static_cast<unsigned long long>(info.samplesWritten),
-                     o.output.c_str());
+        if (samplesKept) {
+            say(messages, o.programName, "%s. The %s before it are in %s.\n", info.error.c_str(),
+                samples.c_str(), o.output.c_str());
+        } else {
+            say(messages, o.programName, "%s; %s.\n", info.error.c_str(), gone.c_str());
+        }
         outcome.exitStatus = exitDeviceOrFile;
-    } else if (!sidecarWritten) {
-        std::fprintf(messages, "adcboard-record: %s; the samples are in %s.\n",
-                     sidecarError.c_str(), o.output.c_str());
+    }
+    if (!sidecarWritten) {
+        const std::string earlier =
+            earlierSidecar ? "; the " + outcome.sidecarPath +
+                                 " there is an earlier recording's and does not describe this one"
+                           : "";
+        if (samplesKept) {
+            say(messages, o.programName,
+                "%s; the samples in %s are valid (%s), but their exact sample rate and any loss "
+                "of data are recorded nowhere but in the messages above%s.\n",
+                sidecarError.c_str(), o.output.c_str(), samples.c_str(), earlier.c_str());
+        } else {
+            say(messages, o.programName, "%s; %s.\n", sidecarError.c_str(), gone.c_str());
+        }
         outcome.exitStatus = exitDeviceOrFile;
-    } else {
+    }
+    if (info.error.empty() && sidecarWritten) {
         outcome.exitStatus = info.losses.empty() ? exitComplete : exitDataLost;
     }
     if (!o.quiet) {
-        std::fprintf(messages,
-                     "adcboard-record: %llu samples per channel written to %s, %zu "
-                     "loss events; details in %s\n",
-                     static_cast<unsigned long long>(info.samplesWritten), o.output.c_str(),
-                     info.losses.size(), outcome.sidecarPath.c_str());
+        say(messages, o.programName, "%s written to %s, %s%s\n", samples.c_str(), o.output.c_str(),
+            count(info.losses.size(), "loss event", "loss events").c_str(),
+            sidecarWritten ? ("; details in " + outcome.sidecarPath).c_str() : "");
     }
     return outcome;
 }

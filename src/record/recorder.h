@@ -38,6 +38,7 @@ struct RecordOptions {
     bool quiet = false;
     bool progress = false; // a status line on `messages`, updated in place
     std::uint64_t rf64Threshold = SampleFile::defaultRf64Threshold;
+    std::string programName = "adcboard-record"; // as typed: the messages begin with it
 };
 
 struct RecordOutcome {
@@ -50,7 +51,8 @@ struct RecordOutcome {
 // Records until the wanted length, a failure, or `stop` becoming true (set by the SIGINT,
 // SIGTERM and SIGHUP handler). Every output is checked before the module is opened: two
 // outputs that are one file are a usage error (exitUsage), one that cannot be written a file
-// error. Messages go to `messages`; the shared board code prints its progress lines
+// error (tried by creating it, and removed again when it was new). Messages go to `messages`,
+// each under `options.programName`; the shared board code prints its progress lines
 // on standard output.
 RecordOutcome recordToFile(const RecordOptions& options, const std::atomic<bool>& stop,
                            std::FILE* messages);

@@ -1,5 +1,7 @@
 #include "record/sidecar.h"
 
+#include "util/files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -62,16 +64,11 @@ std::string sidecarJson(const RecordingInfo& info) {
 }
 
 bool writeSidecar(const std::string& path, const RecordingInfo& info, std::string& error) {
-    const std::string text = sidecarJson(info);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot create " + path;
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        error = "cannot write " + path;
+    // Written beside and renamed into place: a full disk or a vanished folder leaves no
+    // truncated or empty sidecar for the analyser to misread, and an earlier one as it was.
+    std::string why;
+    if (!files::writeBesideAndRename(path, sidecarJson(info), why)) {
+        error = "the sidecar " + path + " was not written: " + why;
         return false;
     }
     return true;

@@ -41,7 +41,9 @@ struct RecordingInfo {
 
 // The sidecar's text (pretty-printed JSON with a final newline).
 std::string sidecarJson(const RecordingInfo& info);
-// Writes it to `path`; false, with `error` set, when the file cannot be written.
+// Writes it to `path`, beside it first and then renamed into place; false, with `error` set
+// ("the sidecar PATH was not written: REASON"), when it cannot be written, leaving whatever
+// `path` held before as it was.
 bool writeSidecar(const std::string& path, const RecordingInfo& info, std::string& error);
 // The current time in UTC, e.g. 2026-12-14T08:21:06.123Z.
 std::string utcNow();

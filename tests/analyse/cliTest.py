@@ -112,12 +112,19 @@ class Cli(WorkDirTestCase):
 
     def test_sidecar_read_leniently_and_its_losses_noted(self):
         cases = [
-            # sidecar text, rate used, a note on a gap expected
+            # sidecar text, rate used (None: refused with exit 1), a note on a gap expected
             ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": 100, "cause": "x"}]}',
              RATE, True),
             ('{"sample_rate_hz": 24414.0625, "losses": [{"sample_index": 9000}]}', RATE, False),
-            ('{"losses": "none"}', 24414, False),
+            # A whole number written as a float is that number.
+            ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": 100.0}]}', RATE, True),
             ("not json", 24414, False),
+            # Losses whose place cannot be read: a record might run across them unseen.
+            ('{"losses": "none"}', None, False),
+            ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": 100.5}]}', None, False),
+            ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": "100"}]}', None, False),
+            ('{"sampleRateHz": 24414.0625, "losses": [{"cause": "frame break"}]}', None, False),
+            ('{"losses": [{"sampleIndex": 100, "uncertainFrames": [100, "x"]}]}', None, False),
         ]
         wav = self.path("rec.wav")
         soundfile.write(wav, tone(8292), int(RATE), subtype="PCM_24")
@@ -127,6 +134,11 @@ class Cli(WorkDirTestCase):
                     f.write(text)
                 out = self.path("rec.json")
                 result = run(wav, "--fft-size", "8192", "--json", out)
+                if rate is None:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("rec.wav.json", result.stderr)
+                    self.assertIn("losses" if "none" in text else "loss entry 0", result.stderr)
+                    continue
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(out) as f:
                     doc = json.load(f)
@@ -137,6 +149,37 @@ class Cli(WorkDirTestCase):
                     self.assertIn("the header's sample rate is used", result.stderr)
                     self.assertTrue(any("the header's sample rate is used" in n
                                         for n in doc["notes"]), doc["notes"])
+
+    def test_outputs_that_name_an_input_or_each_other_are_refused_before_anything_is_written(self):
+        wav = self.path("rec.wav")
+        soundfile.write(wav, tone(8192), int(RATE), subtype="PCM_24")
+        with open(wav + ".json", "w") as f:
+            json.dump({"sampleRateHz": RATE, "losses": [{"sampleIndex": 100}]}, f)
+        os.mkdir(self.path("sub"))
+        os.symlink("rec.wav.json", self.path("link.json"))
+        here = os.path.basename(self.dir)
+        cases = [
+            # options (run in the recording's folder), what the message names
+            (["--json", "rec.wav.json"], "its sidecar"),
+            (["--json", "./sub/../rec.wav.json"], "its sidecar"),
+            (["--json", "link.json"], "its sidecar"),
+            (["--report", "rec.wav"], "the recording"),
+            (["--report", os.path.join("..", here, "rec.wav")], "the recording"),
+            (["--json", "o", "--report", "o"], "--json"),
+            (["--json", "new.json", "--report", "./new.json"], "--json"),
+        ]
+        before = {n: open(self.path(n), "rb").read() for n in ("rec.wav", "rec.wav.json")}
+        for options, named in cases:
+            with self.subTest(options=options):
+                result = subprocess.run([ANALYSE, "rec.wav", "--fft-size", "8192", *options],
+                                        capture_output=True, text=True, cwd=self.dir)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(result.stdout, "")
+                for name, data in before.items():
+                    self.assertEqual(open(self.path(name), "rb").read(), data, name)
+                self.assertFalse(os.path.exists(self.path("o")))
+                self.assertFalse(os.path.exists(self.path("new.json")))
 
     def test_clipping_and_all_zero_channels(self):
         data = tone(8192, dbfs=3, channels=3)

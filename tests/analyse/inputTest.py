@@ -74,31 +74,103 @@ class Inputs(WorkDirTestCase):
                 self.assertTrue(any("header's" in n for n in doc["notes"]), doc["notes"])
                 self.assertLess(os.path.getsize(html), 2_000_000)
 
-    def test_damaged_float_samples_are_counted_and_kept_out(self):
-        clean = np.repeat(sine(8192, dbfs=-6)[:, None], 4, axis=1)
-        damaged = clean.copy()
-        damaged[100, 0] = 1e20
-        damaged[200, 1] = np.inf
-        damaged[300, 2] = np.nan
+    def test_damaged_float_samples_are_kept_out_of_the_records(self):
+        # NaN, infinities and absurd values in a float file: the records are taken around them
+        # as around gaps, so every figure is the clean signal's; where no stretch is clean
+        # enough, or --start puts one in a record, refused with where they are.
+        n = 8192
+        clean = np.repeat(sine(4 * n, dbfs=-1, hz=1000.3)[:, None], 2, axis=1)
         html = self.path("r.html")
-        ref, _ = self.analyse(self.write("clean.wav", clean, subtype="DOUBLE"), "--fft-size",
-                              "8192")
-        doc, result = self.analyse(self.write("damaged.wav", damaged, subtype="DOUBLE"),
-                                   "--fft-size", "8192", "--report", html)
-        for c in range(3):
-            with self.subTest(channel=c):
-                ch = doc["channels"][c]
-                self.assertEqual(ch["unusable_samples"], 1)
-                self.assertIn(f"channel {c}: 1 samples are not numbers", result.stdout)
-                self.assertAlmostEqual(ch["peak_dbfs"], ref["channels"][c]["peak_dbfs"],
-                                       delta=0.01)
-                self.assertAlmostEqual(ch["fundamental_dbfs"], -6, delta=0.05)
-                self.assertTrue(ch["tone"])
-        # A channel's figures depend on that channel alone: the one beside the NaN is untouched.
-        self.assertEqual(doc["channels"][3], ref["channels"][3])
-        with open(html, encoding="utf-8") as f:
-            page = f.read()
-        self.assertIsNone(re.search(r"\b(nan|inf)\b", page, re.IGNORECASE))
+        cases = [
+            # damaged (frame, channel, value), options, exit status, first frame, words
+            ([(100, 0, np.nan)], [], 0, 101, "sample 100 on channel 0: not a number"),
+            ([(100, 1, np.inf), (2000, 0, 1e20)], [], 0, 2001, "2 samples are not a number"),
+            ([(3 * n + 5, 0, -np.inf)], [], 0, 0, "which hold no such sample"),
+            ([(i * 4000, 0, np.nan) for i in range(1, 9)], [], 3, None,
+             "longest stretch without one holds 4000"),
+            ([(9000, 1, 1e20)], ["--start", str(8500 / RATE)], 3, None,
+             "sample 9000 of channel 1 is 1e+20 times full scale"),
+        ]
+        ref, _ = self.analyse(self.write("clean.wav", clean[:n], subtype="DOUBLE"), "--fft-size",
+                              str(n))
+        for damage, options, status, first, words in cases:
+            with self.subTest(damage=damage, options=options):
+                data = clean.copy()
+                for frame, channel, value in damage:
+                    data[frame, channel] = value
+                wav = self.write("damaged.wav", data, subtype="DOUBLE")
+                doc, result = self.analyse(wav, "--fft-size", str(n), "--report", html, *options,
+                                           status=status)
+                if status != 0:
+                    self.assertIn(words, result.stderr)
+                    continue
+                self.assertEqual(doc["first_frame"], first)
+                self.assertTrue(any(words in note for note in doc["notes"]), doc["notes"])
+                for c in range(2):
+                    ch = doc["channels"][c]
+                    self.assertEqual(ch["unusable_samples"], 0)
+                    # The clean signal's figures: its SNR near 129 dB, not one spoilt by a jump.
+                    self.assertAlmostEqual(ch["snr_db"], ref["channels"][c]["snr_db"], delta=0.5)
+                    self.assertAlmostEqual(ch["fundamental_dbfs"], -1, delta=0.01)
+                with open(html, encoding="utf-8") as f:
+                    self.assertIsNone(re.search(r"\b(nan|inf)\b", f.read(), re.IGNORECASE))
+
+    def test_a_window_that_leaks_a_tone_between_bins_says_so(self):
+        # A -1 dBFS tone over noise at -130 dBFS per sample: the true SNR is about 99 dB over
+        # the band (the noise of 2^16 samples). Hann and the flat-top put their sidelobes'
+        # share of a tone between bins into the noise; on a bin they leak nothing.
+        n = 65536
+        bin_hz = RATE / n
+        cases = [
+            # window, frequency in bins, a note expected
+            ("hann", 2684.5, True), ("flattop", 2684.5, True), ("bh7", 2684.5, False),
+            ("hann", 2684.0, False), ("flattop", 2684.0, False), ("hann", 2684.27, True),
+        ]
+        for window, bins, noted in cases:
+            with self.subTest(window=window, bins=bins):
+                x = sine(n, dbfs=-1, hz=bins * bin_hz, noise_dbfs=-100)
+                doc, result = self.analyse(self.write("tone.wav", x[:, None], subtype="DOUBLE"),
+                                           "--window", window)
+                ch = doc["channels"][0]
+                note = [m for m in ch["notes"] if "between bins" in m]
+                self.assertEqual(bool(note), noted, ch["notes"])
+                if noted:
+                    self.assertIn("--window bh7", note[0])
+                    self.assertIn(f"the {window} window", note[0])
+                    self.assertLess(ch["snr_db"], 95)
+                else:
+                    self.assertAlmostEqual(ch["snr_db"], 99, delta=1.5)
+
+    def test_a_sidecar_that_describes_another_recording_is_not_used(self):
+        data = sine(20000)[:, None]
+        for sidecar in ({"sampleRateHz": RATE, "channels": 8, "samplesWritten": 20000,
+                         "losses": [{"sampleIndex": 100}]},
+                        {"sampleRateHz": RATE, "channels": 1, "samplesWritten": 65536,
+                         "losses": [{"sampleIndex": 100}]}):
+            with self.subTest(sidecar=sidecar):
+                wav = self.write("other.wav", data, sidecar=sidecar)
+                doc, result = self.analyse(wav, "--fft-size", "8192")
+                self.assertIn("another recording's", result.stderr)
+                self.assertTrue(any("another recording's" in n for n in doc["notes"]),
+                                doc["notes"])
+                self.assertEqual(doc["sample_rate_from"], "header")
+                self.assertEqual(doc["first_frame"], 0)
+        # The one that matches is used, gaps and all.
+        wav = self.write("own.wav", data, sidecar={"sampleRateHz": RATE, "channels": 1,
+                                                   "samplesWritten": 20000,
+                                                   "losses": [{"sampleIndex": 100}]})
+        doc, result = self.analyse(wav, "--fft-size", "8192")
+        self.assertEqual(doc["sample_rate_from"], "sidecar")
+        self.assertEqual(doc["first_frame"], 100)
+        self.assertNotIn("another recording's", result.stderr)
+
+    def test_the_rate_given_on_the_command_line_is_labelled_so(self):
+        wav = self.write("rate.wav", sine(8192)[:, None], sidecar={"sampleRateHz": RATE})
+        doc, result = self.analyse(wav, "--fft-size", "8192", "--sample-rate", "48000")
+        self.assertEqual(doc["sample_rate_hz"], 48000)
+        self.assertEqual(doc["sample_rate_from"], "option")
+        self.assertIn("Hz (--sample-rate)", result.stdout.splitlines()[0])
+        self.assertIn("1 channel,", result.stdout.splitlines()[0])
 
     def test_a_quiet_tone_under_a_louder_one_at_its_frequency_is_measured(self):
         wav = self.path("two.wav")
@@ -120,6 +192,13 @@ class Inputs(WorkDirTestCase):
         self.assertAlmostEqual(doc["crosstalk_db"][1][0], -59, delta=0.1)
         _, result = self.analyse(wav, "--driven", "9", status=2)
         self.assertIn("--driven", result.stderr)
+        # Under two louder channels the note names the loudest, the likeliest source.
+        three = self.path("three.wav")
+        subprocess.run([MAKE_WAV, three, "65536",
+                        "tone=0:1000:-60,tone=1:1000:-34,tone=2:1000:-20,noise=-130"], check=True)
+        doc, _ = self.analyse(three)
+        notes = doc["channels"][0]["notes"]
+        self.assertTrue(any("40.0 dB below channel 2's" in n for n in notes), notes)
 
     def test_tones_near_dc(self):
         n = 65536

@@ -29,7 +29,11 @@ EMULATOR = os.environ.get("ADCBOARD_EMULATOR", "").split(";") if os.environ.get(
 PROGRAMS = {
     "adcboard": ("libftdi", [["extra"]]),
     "adcboard-sim": ("sim", [["extra"]]),
-    "adcboard-analyse": (None, [["--fft-size", "1000", "x.wav"]]),
+    # Outputs that name the recording, its sidecar or each other: refused before anything is
+    # read or written.
+    "adcboard-analyse": (None, [["--fft-size", "1000", "x.wav"], ["x.wav", "--json", "x.wav.json"],
+                                ["x.wav", "--report", "./x.wav"],
+                                ["x.wav", "--json", "o", "--report", "../work/o"]]),
     "adcboard-live": ("libftdi", []),
     "adcboard-live-sim": ("sim", []),
 }
@@ -37,7 +41,12 @@ PROGRAMS = {
 # "no raw file").
 RECORDER_REFUSES = [["--seconds", "-1", "-o", "x.wav"], ["--seconds", "", "-o", "x.wav"],
                     ["--samples", "", "-o", "x.wav"],
-                    ["--raw", "", "--samples", "1", "-o", "x.wav"]]
+                    ["--raw", "", "--samples", "1", "-o", "x.wav"],
+                    # One file named two ways, or the raw stream named as the sidecar: refused
+                    # before the module is touched.
+                    ["-o", "a.wav", "--raw", "./a.wav", "--samples", "1"],
+                    ["-o", "a.wav", "--raw", "../work/a.wav", "--samples", "1"],
+                    ["-o", "x.wav", "--raw", "x.wav.json", "--samples", "1"]]
 PROGRAMS["adcboard-record"] = ("libftdi", RECORDER_REFUSES)
 PROGRAMS["adcboard-record-sim"] = ("sim", RECORDER_REFUSES)
 

@@ -538,6 +538,104 @@ TEST_F(RecorderTest, AFullDiskEndsWithStatusOneAndAValidFile) {
     EXPECT_EQ(j["samplesWritten"], w.info.frames);
 }
 
+// The disk fills after the samples (another writer took the rest): no empty or truncated
+// sidecar, an earlier one left as it was, and a message that says the sidecar is lost and the
+// samples are valid. Here a file size limit that the short sample file fits and the sidecar
+// does not.
+TEST_F(RecorderTest, ASidecarThatCannotBeWrittenIsSaidAndLeavesNoPartOfItself) {
+    RecordOptions o = options("short.wav");
+    o.channels = 1;
+    o.samples = 10;
+    o.quiet = false;
+    std::ofstream(o.output + ".json") << "earlier";
+    // The messages through a pipe: a file would meet the same limit.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    testing::internal::CaptureStdout();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{300, 300};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        close(pipeEnds[0]);
+        std::FILE* log = fdopen(pipeEnds[1], "w");
+        std::atomic<bool> stop{false};
+        const RecordOutcome outcome = record::recordToFile(o, stop, log);
+        std::fclose(log);
+        _exit(outcome.exitStatus);
+    }
+    close(pipeEnds[1]);
+    std::stringstream said;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+        said.write(buffer, n);
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), record::exitDeviceOrFile);
+    EXPECT_NE(said.str().find("the sidecar " + o.output + ".json was not written: File too large"),
+              std::string::npos)
+        << said.str();
+    EXPECT_NE(said.str().find("the samples in " + o.output + " are valid (10 samples per channel)"),
+              std::string::npos)
+        << said.str();
+    EXPECT_NE(said.str().find("is an earlier recording's"), std::string::npos) << said.str();
+    EXPECT_EQ(said.str().find("details in"), std::string::npos) << said.str();
+    std::ifstream earlier(o.output + ".json");
+    std::string text;
+    std::getline(earlier, text);
+    EXPECT_EQ(text, "earlier");
+    const Wav w = readWav(o.output);
+    EXPECT_EQ(w.info.frames, 10);
+    EXPECT_TRUE(framesAre(w));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file(""))) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos)
+            << entry.path();
+    }
+}
+
+// The sample file's folder removed while it records: the messages do not send anyone looking
+// for samples that are gone.
+TEST_F(RecorderTest, AFolderRemovedWhileRecordingIsSaidToHaveTakenTheSamples) {
+    const std::string folder = dir_.file("van");
+    std::filesystem::create_directory(folder);
+    RecordOptions o = options("van/a.wav");
+    o.seconds = 30;
+    std::thread remover([&] {
+        while (!std::filesystem::exists(o.output) ||
+               std::filesystem::file_size(o.output) < 1'000'000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::filesystem::remove_all(folder);
+    });
+    const RecordOutcome outcome = record(o);
+    remover.join();
+    EXPECT_EQ(outcome.exitStatus, record::exitDeviceOrFile) << messages_;
+    EXPECT_NE(messages_.find("sidecar " + o.output + ".json was not written"), std::string::npos)
+        << messages_;
+    EXPECT_NE(messages_.find("the sample file " + o.output + " is gone too"), std::string::npos)
+        << messages_;
+    EXPECT_EQ(messages_.find("are valid"), std::string::npos) << messages_;
+}
+
+// One sample is "1 sample"; the messages carry the program's name as typed.
+TEST_F(RecorderTest, TheSummarySaysOneSampleUnderTheProgramsName) {
+    RecordOptions o = options("one.wav");
+    o.samples = 1;
+    o.quiet = false;
+    o.programName = "adcboard-record-sim";
+    ASSERT_EQ(record(o).exitStatus, record::exitComplete) << messages_;
+    EXPECT_NE(messages_.find("adcboard-record-sim: 1 sample per channel written to " + o.output +
+                             ", 0 loss events; details in " + o.output + ".json\n"),
+              std::string::npos)
+        << messages_;
+    EXPECT_EQ(messages_.find("adcboard-record:"), std::string::npos) << messages_;
+}
+
 // ---- The outputs, checked before the module is touched ----
 
 // Two outputs that are one file: refused with status 2 before anything is opened or written,
@@ -559,8 +657,16 @@ TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
         {kept, dir_.file("link.raw")},                     // a hard link: same device and inode
         {dir_.file("new.wav"), dir_.file("new.wav")},      // neither exists yet
         {dir_.file("new.wav"), dir_.file("dangling.raw")}, // a link to the one to be made
+        // Names relative to the working folder (the scratch folder here), of files that do not
+        // exist yet: spelt two ways, or the raw file named as the sidecar.
+        {"a.wav", "./a.wav"},
+        {dir_.file("a.wav"), "a.wav"},
+        {"a.wav", "sub/../a.wav"},
+        {"x.wav", "x.wav.json"},
     };
     std::filesystem::create_directory(dir_.file("sub"));
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.file(""));
     for (const Case& c : cases) {
         sim::bench().reset(sim::Bench::Scenario::Configured);
         RecordOptions o = options("unused.wav");
@@ -570,28 +676,36 @@ TEST_F(RecorderTest, TwoOutputsThatAreOneFileAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(record(o).exitStatus, record::exitUsage) << c.raw << ": " << messages_;
         EXPECT_NE(messages_.find("same file"), std::string::npos) << messages_;
         EXPECT_EQ(sim::bench().callCount(), 0u) << "the module was touched";
+        for (const char* made : {"new.wav", "a.wav", "x.wav"}) {
+            EXPECT_FALSE(std::filesystem::exists(made)) << made;
+        }
         std::ifstream in(kept);
         std::string text;
         std::getline(in, text);
         EXPECT_EQ(text, "precious");
-        EXPECT_FALSE(std::filesystem::exists(dir_.file("new.wav")));
     }
+    std::filesystem::current_path(before);
 }
 
 // An output that cannot be written fails at once, before the module's set-up (seconds of
 // control-port pauses and the EEPROM check).
 TEST_F(RecorderTest, AnOutputThatCannotBeWrittenFailsBeforeTheModuleIsOpened) {
-    for (const std::string& bad : {dir_.file("no/such/folder/x.wav"), dir_.file("")}) {
+    // /proc takes no new file, even from root, whom every permission check lets through: the
+    // check creates the file to be sure (and removes it again when it was new).
+    const std::string inProc = "/proc/adcboard-" + std::to_string(getpid()) + ".wav";
+    for (const std::string& bad : {dir_.file("no/such/folder/x.wav"), dir_.file(""), inProc}) {
         for (const bool asRaw : {false, true}) {
             sim::bench().reset(sim::Bench::Scenario::Configured);
             RecordOptions o = options("good.wav");
             (asRaw ? o.raw : o.output) = bad;
             o.samples = 100;
+            o.programName = "adcboard-record-sim";
             EXPECT_EQ(record(o).exitStatus, record::exitDeviceOrFile) << bad;
-            EXPECT_NE(messages_.find("cannot write"), std::string::npos) << messages_;
+            EXPECT_EQ(messages_.rfind("adcboard-record-sim: cannot write", 0), 0u) << messages_;
             EXPECT_EQ(sim::bench().callCount(), 0u) << bad;
         }
     }
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("good.wav"))) << "the check left its file";
 }
 
 // A file name that is not UTF-8 (Linux names are bytes): recorded, and the sidecar is written,
