@@ -20,6 +20,7 @@
 #include "pipeline/frameStream.h"
 #include "pipeline/losses.h"
 #include "pipeline/source.h"
+#include "pipeline/timeCheck.h"
 
 #include <atomic>
 #include <cstdint>

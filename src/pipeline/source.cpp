@@ -177,8 +177,8 @@ void ModuleSource::read(const std::atomic<bool>& stop) {
             }
         }
     }
-    if (const auto deficit = timeCheck.finish()) {
-        pushDeficit(*deficit);
+    for (const TimeCheck::Deficit& deficit : timeCheck.finish()) {
+        pushDeficit(deficit);
     }
     bytes_.close();
 }

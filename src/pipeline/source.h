@@ -9,6 +9,7 @@
 
 #include "pipeline/losses.h"
 #include "pipeline/spscRing.h"
+#include "pipeline/timeCheck.h"
 #include "usb/d2xx.h"
 
 #include <atomic>

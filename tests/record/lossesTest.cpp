@@ -1,5 +1,7 @@
 // How the reader's notices and the frames' breaks become loss events, and the time check.
 #include "pipeline/losses.h"
+#include "pipeline/timeCheck.h"
+#include "streamModel.h"
 
 #include <gtest/gtest.h>
 
@@ -108,97 +110,14 @@ TEST(LossLedger, ABreakNobodyElseSawIsSettledAfterTheHoldOrAtTheEnd) {
     EXPECT_EQ(last.size(), 1u);
 }
 
-// ---- The time check, driven by a model of the module and the host ----
-//
-// The ADC produces `ppm` fast (negative: slow) against the host's clock; the bytes of the
-// gaps never arrive. The host reads 64 KiB blocks: each read returns once its bytes have
-// arrived, `lateMs` later at most (a busy host; 1 read in 100 up to 20 ms), and the host's
-// clock reads whole milliseconds. The chip keeps up to half a USB packet that no call sees.
-// With exact = true it is the simulated bench on virtual time: no lateness, nothing held.
-struct Gap {
-    std::uint64_t offset; // stream byte
-    std::uint64_t count;
-};
+// ---- The time check, driven by a model of the module and the host (streamModel.h) ----
 
-struct Model {
-    double frameRateHz;
-    double ppm;
-    bool exact;
-    unsigned seed = 1;
-};
-
-struct Report {
-    TimeCheck::Deficit deficit;
-};
+using streammodel::Gap;
+using streammodel::Model;
 
 std::vector<TimeCheck::Deficit> runModel(const Model& m, double seconds,
                                          const std::vector<Gap>& gaps) {
-    const double nominal = m.frameRateHz * 64;
-    const double rate = nominal * (1 + m.ppm * 1e-6) / 1000; // bytes per ms of host time
-    std::mt19937 random(m.seed);
-    std::uniform_real_distribution<double> unit(0, 1);
-    // Stream bytes produced by the time `arrived` of them have arrived, and back.
-    const auto lostBefore = [&](double produced) {
-        double lost = 0;
-        for (const Gap& g : gaps) {
-            lost += std::clamp(produced - static_cast<double>(g.offset), 0.0,
-                               static_cast<double>(g.count));
-        }
-        return lost;
-    };
-    const auto producedFor = [&](double arrived) { // gaps in stream order
-        double produced = arrived;
-        for (const Gap& g : gaps) {
-            if (produced > static_cast<double>(g.offset)) {
-                produced += static_cast<double>(g.count);
-            }
-        }
-        return produced;
-    };
-    TimeCheck check(nominal, 0);
-    std::vector<TimeCheck::Deficit> found;
-    double received = 0;
-    const double endMs = seconds * 1000;
-    for (;;) {
-        const double readyMs = producedFor(received + 65536) / rate;
-        double late = 0;
-        if (!m.exact) {
-            late = unit(random) < 0.01 ? 20 * unit(random) : 2 * unit(random);
-        }
-        const double returnMs = m.exact ? std::ceil(readyMs) : readyMs + late;
-        if (returnMs > endMs) {
-            break;
-        }
-        received += 65536;
-        const double produced = std::floor(returnMs * rate);
-        const double held = m.exact ? 0 : std::min(256.0 * unit(random), produced);
-        const double arrived = produced - held - lostBefore(produced - held);
-        const auto queued = static_cast<std::uint64_t>(std::max(0.0, arrived - received));
-        const auto r = static_cast<std::uint64_t>(received);
-        if (const auto d = check.check(static_cast<std::uint64_t>(returnMs), r, queued, r)) {
-            found.push_back(*d);
-        }
-    }
-    // As the reader does at the end: it reads on while a step is unsettled, then finishes.
-    const double settleUntil = received / rate + TimeCheck::reportWithinMs;
-    while (check.unsettled()) {
-        const double readyMs = producedFor(received + 65536) / rate;
-        if (readyMs > settleUntil) {
-            break;
-        }
-        received += 65536;
-        const double arrived = std::floor(readyMs * rate) - lostBefore(std::floor(readyMs * rate));
-        const auto queued = static_cast<std::uint64_t>(std::max(0.0, arrived - received));
-        const auto r = static_cast<std::uint64_t>(received);
-        if (const auto d =
-                check.check(static_cast<std::uint64_t>(std::ceil(readyMs)), r, queued, r)) {
-            found.push_back(*d);
-        }
-    }
-    if (const auto d = check.finish()) {
-        found.push_back(*d);
-    }
-    return found;
+    return streammodel::runModel(m, seconds, gaps).found;
 }
 
 // Whether the gap was found once, placed within the range given.
@@ -255,8 +174,8 @@ TEST(TimeCheck, AStepSeenInTheLastReadsIsReportedAtTheEnd) {
     received = static_cast<std::uint64_t>(5042 * rate / 1000) - 64000;
     EXPECT_FALSE(check.check(5042, received, 0, received));
     const auto d = check.finish();
-    ASSERT_TRUE(d.has_value()) << "a step pending at the end is dropped";
-    EXPECT_NEAR(static_cast<double>(d->bytes), 64000, 64);
+    ASSERT_EQ(d.size(), 1u) << "a step pending at the end is dropped";
+    EXPECT_NEAR(static_cast<double>(d[0].bytes), 64000, 64);
 }
 
 // The smallest whole-frame gap that is always found, and the largest that can be missed, on a
@@ -295,6 +214,18 @@ TEST_P(TimeCheckFigures, HoldOnARealClockWithinTwoHundredPpm) {
                     widest = std::max(
                         widest, static_cast<double>(found[0].toPosition - found[0].fromPosition));
                 } else {
+                    if (count > largestMissed) {
+                        std::printf("  missed: %llu bytes at %llu, %.0f ppm, seed %u:",
+                                    static_cast<unsigned long long>(count),
+                                    static_cast<unsigned long long>(at), ppm, seed);
+                        for (const auto& d : found) {
+                            std::printf(" %llu in [%llu, %llu]",
+                                        static_cast<unsigned long long>(d.bytes),
+                                        static_cast<unsigned long long>(d.fromPosition),
+                                        static_cast<unsigned long long>(d.toPosition));
+                        }
+                        std::printf("\n");
+                    }
                     largestMissed = std::max(largestMissed, count);
                 }
             }
