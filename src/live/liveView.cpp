@@ -34,12 +34,16 @@ nlohmann::json orNull(const std::optional<double>& v) {
 } // namespace
 
 nlohmann::json lossToJson(const pipeline::LossEvent& l) {
-    return {{"sample_index", l.sampleIndex},
-            {"last_sample_index", std::max(l.lastSampleIndex, l.sampleIndex)},
-            {"cause", pipeline::causeName(l.cause)},
-            {"bytes_discarded", l.bytesDiscarded},
-            {"bytes_missing",
-             l.bytesMissing ? nlohmann::json(*l.bytesMissing) : nlohmann::json(nullptr)}};
+    nlohmann::json j = {{"sample_index", l.sampleIndex},
+                        {"last_sample_index", std::max(l.lastSampleIndex, l.sampleIndex)},
+                        {"cause", pipeline::causeName(l.cause)},
+                        {"bytes_discarded", l.bytesDiscarded},
+                        {"bytes_missing", l.bytesMissing ? nlohmann::json(*l.bytesMissing)
+                                                         : nlohmann::json(nullptr)}};
+    if (l.bytesMissingShared) {
+        j["bytes_missing_shared"] = {{"bytes", *l.bytesMissingShared}, {"events", l.sharedBy}};
+    }
+    return j;
 }
 
 LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,

@@ -48,6 +48,31 @@ std::uint64_t LossLedger::samplesAt(std::uint64_t position, std::uint64_t sample
 
 void LossLedger::addNotice(const ReaderNotice& notice, std::uint64_t position,
                            std::uint64_t samples) {
+    // Two steps of the time check whose ranges meet are one gap as far as the clock can tell
+    // (a step it measured in two parts): one notice, its range both, its size the sum.
+    if (notice.cause == LossCause::TimeDeficit) {
+        for (PendingNotice& n : notices_) {
+            if (n.notice.cause == LossCause::TimeDeficit && notice.from <= n.notice.to &&
+                n.notice.from <= notice.to) {
+                if (notice.from < n.notice.from) {
+                    n.notice.from = notice.from;
+                    n.sampleIndex.reset();
+                }
+                if (notice.to > n.notice.to) {
+                    n.notice.to = notice.to;
+                    n.lastSampleIndex.reset();
+                }
+                n.notice.bytesMissing += notice.bytesMissing;
+                if (!n.sampleIndex && n.notice.from <= position) {
+                    n.sampleIndex = samplesAt(n.notice.from, samples);
+                }
+                if (!n.lastSampleIndex && n.notice.to <= position) {
+                    n.lastSampleIndex = samplesAt(n.notice.to, samples);
+                }
+                return;
+            }
+        }
+    }
     PendingNotice pending{notice, std::nullopt, std::nullopt, 0};
     // The writer may be past the gap already (the time check reports it some reads late): the
     // sample index there, from the writer's progress.
@@ -76,7 +101,7 @@ std::uint64_t LossLedger::nextStop(std::uint64_t position) const {
 void LossLedger::advance(std::uint64_t position, std::uint64_t samples,
                          std::vector<LossEvent>& settled) {
     progress_.emplace_back(position, samples);
-    while (progress_.size() > 1 && progress_[1].first + 2 * holdBytes_ < position) {
+    while (progress_.size() > 1 && progress_[1].first + 2 * releaseBytes_ < position) {
         progress_.pop_front();
     }
     for (PendingNotice& n : notices_) {
@@ -87,11 +112,52 @@ void LossLedger::advance(std::uint64_t position, std::uint64_t samples,
             n.lastSampleIndex = samples;
         }
     }
-    settle(position, false, samples, settled);
+    settle(position, false, samples);
+    release(position, settled);
 }
 
 void LossLedger::finish(std::uint64_t samples, std::vector<LossEvent>& settled) {
-    settle(UINT64_MAX, true, samples, settled);
+    settle(UINT64_MAX, true, samples);
+    // A gap after the last sample written is not part of the recording; a range that reaches
+    // past it ends there.
+    std::erase_if(ready_, [&](const LossEvent& e) { return e.sampleIndex >= samples; });
+    for (LossEvent& e : ready_) {
+        e.lastSampleIndex = std::min(e.lastSampleIndex, samples - 1);
+    }
+    release(UINT64_MAX, settled);
+}
+
+void LossLedger::release(std::uint64_t position, std::vector<LossEvent>& settled) {
+    std::stable_sort(ready_.begin(), ready_.end(), [](const LossEvent& a, const LossEvent& b) {
+        return a.sampleIndex != b.sampleIndex ? a.sampleIndex < b.sampleIndex
+                                              : a.streamPosition < b.streamPosition;
+    });
+    // Nothing still open can come before what is released: a notice or a break not yet
+    // settled, or a notice not yet come (at most releaseBytes_ behind the writer).
+    std::uint64_t before = position >= releaseBytes_ ? position - releaseBytes_ : 0;
+    if (position == UINT64_MAX) {
+        before = UINT64_MAX;
+    }
+    for (const PendingNotice& n : notices_) {
+        const std::uint64_t from = n.notice.from > matchSlack ? n.notice.from - matchSlack : 0;
+        before = std::min(before, from);
+    }
+    for (const FrameBreak& b : breaks_) {
+        before = std::min(before, b.streamPosition);
+    }
+    std::size_t n = 0;
+    while (n < ready_.size() && ready_[n].streamPosition < before) {
+        ++n;
+    }
+    // In the file's order: an event is released only with every event before it in the file.
+    if (n < ready_.size()) {
+        const std::uint64_t firstHeld = ready_[n].sampleIndex;
+        while (n > 0 && ready_[n - 1].sampleIndex >= firstHeld) {
+            --n;
+        }
+    }
+    settled.insert(settled.end(), ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(n));
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 namespace {
@@ -119,8 +185,7 @@ bool overlaps(const ReaderNotice& a, const ReaderNotice& b, std::uint64_t slack)
 
 } // namespace
 
-void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples,
-                        std::vector<LossEvent>& settled) {
+void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples) {
     // A failed read that lost data is seen by the time check too: its measurement joins the
     // read's notice, one gap.
     for (auto t = notices_.begin(); t != notices_.end();) {
@@ -137,37 +202,67 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples,
             ++t;
         }
     }
-    // A notice and a break at the same place become one event. A failed read waits its whole
-    // hold for the time check's measurement of it.
+    // A notice is settled once the writer is past its range: every break in it is known then.
+    // A failed read waits its whole hold for the time check's measurement of it.
     for (auto n = notices_.begin(); n != notices_.end();) {
         const ReaderNotice& rn = n->notice;
-        const bool held = all || position >= rn.to + matchSlack + holdBytes_;
+        const bool ready =
+            all ||
+            position >= rn.to + matchSlack + (rn.cause == LossCause::ReadError ? holdBytes_ : 0);
+        if (!ready) {
+            ++n;
+            continue;
+        }
         const std::uint64_t measured =
             rn.cause == LossCause::TimeDeficit ? rn.bytesMissing : n->measured;
         const std::uint64_t low = rn.from > matchSlack ? rn.from - matchSlack : 0;
-        const auto b = std::find_if(breaks_.begin(), breaks_.end(), [&](const FrameBreak& fb) {
-            return fb.streamPosition >= low && fb.streamPosition <= rn.to + matchSlack;
-        });
-        if (b != breaks_.end() && (held || rn.cause != LossCause::ReadError)) {
-            settled.push_back(
-                LossEvent{b->sampleIndex, b->streamPosition, b->bytesDiscarded,
-                          missingBytes(rn, measured, b->bytesDiscarded),
-                          rn.cause == LossCause::TimeDeficit ? LossCause::FrameBreak : rn.cause,
-                          rn.status, b->sampleIndex});
-            breaks_.erase(b);
-            n = notices_.erase(n);
-        } else if (held) {
+        std::vector<FrameBreak> inside;
+        for (auto b = breaks_.begin(); b != breaks_.end();) {
+            if (b->streamPosition >= low && b->streamPosition <= rn.to + matchSlack) {
+                inside.push_back(*b);
+                b = breaks_.erase(b);
+            } else {
+                ++b;
+            }
+        }
+        const LossCause cause =
+            rn.cause == LossCause::TimeDeficit ? LossCause::FrameBreak : rn.cause;
+        if (inside.size() == 1) {
+            const FrameBreak& b = inside.front();
+            ready_.push_back(LossEvent{b.sampleIndex, b.streamPosition, b.bytesDiscarded,
+                                       missingBytes(rn, measured, b.bytesDiscarded), cause,
+                                       rn.status, b.sampleIndex, std::nullopt, 0});
+        } else if (inside.size() > 1) {
+            // Each break is its own loss, placed exactly; the clock measured them together.
+            std::uint64_t discarded = 0;
+            for (const FrameBreak& b : inside) {
+                discarded += b.bytesDiscarded;
+            }
+            const std::optional<std::uint64_t> together = missingBytes(rn, measured, discarded);
+            for (const FrameBreak& b : inside) {
+                LossEvent e{b.sampleIndex,
+                            b.streamPosition,
+                            b.bytesDiscarded,
+                            std::nullopt,
+                            cause,
+                            rn.status,
+                            b.sampleIndex,
+                            std::nullopt,
+                            0};
+                e.bytesMissingShared = together;
+                e.sharedBy = together ? static_cast<std::uint32_t>(inside.size()) : 0;
+                ready_.push_back(e);
+            }
+        } else {
             // No break came for it: whole frames went missing (or nothing was lost, for a
             // read that failed without losing data).
             const std::uint64_t first = n->sampleIndex.value_or(samples);
             const std::uint64_t last = std::max(first, n->lastSampleIndex.value_or(samples));
-            settled.push_back(
-                LossEvent{first, rn.from, 0, missingBytes(rn, measured, 0), rn.cause, rn.status,
-                          rn.cause == LossCause::ReadError && measured == 0 ? first : last});
-            n = notices_.erase(n);
-        } else {
-            ++n;
+            ready_.push_back(LossEvent{
+                first, rn.from, 0, missingBytes(rn, measured, 0), rn.cause, rn.status,
+                rn.cause == LossCause::ReadError && measured == 0 ? first : last, std::nullopt, 0});
         }
+        n = notices_.erase(n);
     }
     // A break waits for a notice whose range holds it.
     const auto awaited = [&](const FrameBreak& fb) {
@@ -176,16 +271,16 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples,
             return fb.streamPosition >= low && fb.streamPosition <= n.notice.to + matchSlack;
         });
     };
-    while (!breaks_.empty() && (all || (position >= breaks_.front().streamPosition + holdBytes_ &&
-                                        !awaited(breaks_.front())))) {
-        const FrameBreak& fb = breaks_.front();
-        settled.push_back(LossEvent{fb.sampleIndex, fb.streamPosition, fb.bytesDiscarded,
-                                    std::nullopt, LossCause::FrameBreak, 0, fb.sampleIndex});
-        breaks_.pop_front();
+    for (auto b = breaks_.begin(); b != breaks_.end();) {
+        if (all || (position >= b->streamPosition + holdBytes_ && !awaited(*b))) {
+            ready_.push_back(LossEvent{b->sampleIndex, b->streamPosition, b->bytesDiscarded,
+                                       std::nullopt, LossCause::FrameBreak, 0, b->sampleIndex,
+                                       std::nullopt, 0});
+            b = breaks_.erase(b);
+        } else {
+            ++b;
+        }
     }
-    std::sort(settled.begin(), settled.end(), [](const LossEvent& a, const LossEvent& b) {
-        return a.streamPosition < b.streamPosition;
-    });
 }
 
 } // namespace pipeline

@@ -47,13 +47,20 @@ struct LossEvent {
     LossCause cause;
     std::uint32_t status;              // ReadError: the driver's status
     std::uint64_t lastSampleIndex = 0; // see sampleIndex; equal to it when placed exactly
+    // Breaks that the time check saw as one gap: what they lost together (bytesMissing is then
+    // empty, as the stream cannot tell how it splits), and how many events share it.
+    std::optional<std::uint64_t> bytesMissingShared = std::nullopt;
+    std::uint32_t sharedBy = 0;
 };
 
 class LossLedger {
 public:
     // A break is final once the writer is `holdBytes` past it with no notice from the reader
-    // for it: the reader reports a gap at the latest after the read that follows it.
-    explicit LossLedger(std::uint64_t holdBytes) : holdBytes_(holdBytes) {}
+    // for it: the reader reports a gap at the latest after the read that follows it. Events are
+    // handed on in the stream's order, once the writer is `releaseBytes` past them (a notice of
+    // the time check may reach that far back).
+    LossLedger(std::uint64_t holdBytes, std::uint64_t releaseBytes)
+        : holdBytes_(holdBytes), releaseBytes_(releaseBytes) {}
 
     void addBreak(const FrameBreak& frameBreak);
     void addNotice(const ReaderNotice& notice, std::uint64_t position, std::uint64_t samples);
@@ -61,9 +68,10 @@ public:
     // sample index there is exact; UINT64_MAX when there is none.
     std::uint64_t nextStop(std::uint64_t position) const;
     // The writer has taken the stream up to `position`, with `samples` per channel decoded.
-    // Events that can no longer change are appended to `settled`.
+    // Events that can no longer change, nor be preceded by another, are appended to `settled`.
     void advance(std::uint64_t position, std::uint64_t samples, std::vector<LossEvent>& settled);
-    // End of the recording: everything still open is settled.
+    // End of the recording, `samples` per channel written: everything still open is settled;
+    // what lies after the last sample is left out, ranges end at it.
     void finish(std::uint64_t samples, std::vector<LossEvent>& settled);
 
 private:
@@ -74,12 +82,14 @@ private:
         std::uint64_t measured = 0; // a failed read: what the time check measured of its gap
     };
     std::uint64_t samplesAt(std::uint64_t position, std::uint64_t samples) const;
-    void settle(std::uint64_t position, bool all, std::uint64_t samples,
-                std::vector<LossEvent>& settled);
+    void settle(std::uint64_t position, bool all, std::uint64_t samples);
+    void release(std::uint64_t position, std::vector<LossEvent>& settled);
 
     std::uint64_t holdBytes_;
+    std::uint64_t releaseBytes_;
     std::deque<FrameBreak> breaks_;
     std::deque<PendingNotice> notices_;
+    std::vector<LossEvent> ready_; // settled, waiting for the writer to be far enough past
     // (position, samples), from the stream's start.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> progress_{{0, 0}};
 };

@@ -4,13 +4,22 @@
 
 namespace pipeline {
 
+namespace {
+std::uint64_t bytesOf(const StreamFormat& format, std::uint64_t ms) {
+    return static_cast<std::uint64_t>(format.sampleRateHz * bytesPerFrame *
+                                      static_cast<double>(ms) / 1000);
+}
+} // namespace
+
 Pipeline::Pipeline(const StreamFormat& format, std::uint32_t chunkBytes)
     : format_(format), chunkBytes_(chunkBytes), frames_(format.channels),
       // A notice comes at the latest some time after the gap, once the time check has
-      // confirmed it: a break waits that long for it.
-      ledger_(static_cast<std::uint64_t>(format.sampleRateHz * bytesPerFrame *
-                                         static_cast<double>(TimeCheck::reportWithinMs) / 1000) +
-              2 * std::uint64_t{chunkBytes}) {}
+      // confirmed it: a break waits that long for it. Its range may reach further back, over
+      // the windows that confirmed it and those it reaches back over.
+      ledger_(bytesOf(format, TimeCheck::reportWithinMs) + 2 * std::uint64_t{chunkBytes},
+              bytesOf(format, TimeCheck::reportWithinMs + TimeCheck::reachBackMs +
+                                  (TimeCheck::confirmations + 2) * TimeCheck::windowMs) +
+                  2 * std::uint64_t{chunkBytes}) {}
 
 void Pipeline::start() {
     for (Sink* s : sinks_) {
@@ -99,14 +108,15 @@ void Pipeline::takeNotices(ModuleSource& source) {
 void Pipeline::settle(bool all, std::uint64_t cutFrame) {
     settled_.clear();
     if (all) {
-        ledger_.finish(frames_.framesDecoded(), settled_);
+        ledger_.finish(std::min(cutFrame, frames_.framesDecoded()), settled_);
     } else {
         ledger_.advance(position_, frames_.framesDecoded(), settled_);
     }
-    for (const LossEvent& e : settled_) {
+    for (LossEvent& e : settled_) {
         if (e.sampleIndex >= cutFrame) {
             continue;
         }
+        e.lastSampleIndex = std::min(e.lastSampleIndex, cutFrame - 1);
         for (Sink* s : sinks_) {
             s->loss(e);
         }

@@ -98,8 +98,20 @@ void TimeCheck::accept(const Window& w, bool onTheLine) {
         }
     }
     // Before the line has a slope, a window's reads also spread by the crystals' offset.
-    const double trend = n_ < 3 ? maxPpm * 1e-6 * nominal_ * static_cast<double>(windowMs) : 0;
-    spread_.push_back(std::max(0.0, w.highestResidual - w.lowestResidual - trend));
+    // How far single reads stray: three times the median distance of the steps from one read
+    // to the next from their median (the crystals' drift). A loss in the window is one step, a
+    // late read two: the medians see neither.
+    if (w.steps.size() >= 3) {
+        std::vector<float> steps = w.steps;
+        const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+        std::nth_element(steps.begin(), middle, steps.end());
+        const float drift = *middle;
+        for (float& x : steps) {
+            x = std::abs(x - drift);
+        }
+        std::nth_element(steps.begin(), middle, steps.end());
+        spread_.push_back(3.0 * static_cast<double>(*middle));
+    }
     if (spread_.size() > maxScatter) {
         spread_.pop_front();
     }
@@ -183,17 +195,11 @@ void TimeCheck::acceptWindow(const Window& w) {
     before.empty = false;
     for (std::size_t i = first; i + 1 < rise; ++i) {
         const Sample& r = history_[i];
-        const double residual = r.deficit - predict(r.ms);
-        if (i == first) {
+        if (i == first || r.deficit < before.lowest.deficit) {
             before.lowest = r;
-            before.highestResidual = residual;
-            before.lowestResidual = residual;
-        } else {
-            if (r.deficit < before.lowest.deficit) {
-                before.lowest = r;
-            }
-            before.highestResidual = std::max(before.highestResidual, residual);
-            before.lowestResidual = std::min(before.lowestResidual, residual);
+        }
+        if (i > first) {
+            before.steps.push_back(static_cast<float>(r.deficit - history_[i - 1].deficit));
         }
         before.lastPosition = r.position;
         before.last = r;
@@ -361,15 +367,11 @@ TimeCheck::Deficit TimeCheck::confirm() {
     }
     for (Window& w : level) {
         w.lowest.deficit -= step;
-        w.highestResidual -= step;
-        w.lowestResidual -= step;
         accept(w, false);
     }
     pending_.clear();
     for (Window& w : later) {
         w.lowest.deficit -= step;
-        w.highestResidual -= step;
-        w.lowestResidual -= step;
         if (w.tail) {
             w.tail->deficit -= step;
         }
@@ -394,15 +396,12 @@ std::optional<TimeCheck::Deficit> TimeCheck::check(std::uint64_t nowMs, std::uin
     const double residual = sample.deficit - predict(sample.ms);
     if (current_.empty) {
         current_.lowest = sample;
-        current_.highestResidual = residual;
-        current_.lowestResidual = residual;
         current_.empty = false;
     } else {
         if (sample.deficit < current_.lowest.deficit) {
             current_.lowest = sample;
         }
-        current_.highestResidual = std::max(current_.highestResidual, residual);
-        current_.lowestResidual = std::min(current_.lowestResidual, residual);
+        current_.steps.push_back(static_cast<float>(sample.deficit - current_.last.deficit));
     }
     current_.lastPosition = sample.position;
     current_.last = sample;

@@ -55,9 +55,12 @@ public:
     // Windows after the one that shows a step that must show it too.
     static constexpr unsigned confirmations = 2;
     // How far behind a gap the check may report it: the ledger waits this long for it.
-    static constexpr std::uint64_t reportWithinMs = (confirmations + 2) * windowMs + 100;
+    static constexpr std::uint64_t reportWithinMs = (confirmations + 3) * windowMs + 100;
     // The ADC's crystal against the host's clock.
     static constexpr double maxPpm = 200;
+    // How far back the range of a step near the smallest the check sees may reach: over the
+    // windows a gap too small to be seen may have lifted in part.
+    static constexpr std::uint64_t reachBackMs = 2500;
 
 private:
     struct Sample {
@@ -69,8 +72,7 @@ private:
         std::uint64_t startMs = 0;
         bool empty = true;
         Sample lowest{};
-        double highestResidual = 0; // above the line, at the time
-        double lowestResidual = 0;  //
+        std::vector<float> steps; // from each read to the next, in bytes
         std::uint64_t lastPosition = 0;
         Sample last{};              // the window's last read
         std::optional<Sample> tail; // the lowest of the reads above the line since the last on it
@@ -108,7 +110,6 @@ private:
     std::uint64_t lastAcceptedMs_ = 0;
     std::uint64_t lastAcceptedPosition_ = 0;
     // (time, position) of the lowest read of the windows accepted lately.
-    static constexpr std::uint64_t reachBackMs = 2500;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> accepted_;
     std::deque<double> scatter_;  // |residual| of the latest accepted windows' lowest
     std::deque<double> spread_;   // highest less lowest residual in each of them

@@ -163,6 +163,11 @@ public:
         if (e.bytesMissing) {
             std::fprintf(messages_, "%llu bytes missing\n",
                          static_cast<unsigned long long>(*e.bytesMissing));
+        } else if (e.bytesMissingShared) {
+            const unsigned others = e.sharedBy - 1;
+            std::fprintf(messages_, "%llu bytes missing together with %u other break%s\n",
+                         static_cast<unsigned long long>(*e.bytesMissingShared), others,
+                         others == 1 ? "" : "s");
         } else {
             std::fprintf(messages_, "bytes missing unknown\n");
         }

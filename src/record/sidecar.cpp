@@ -51,6 +51,10 @@ std::string sidecarJson(const RecordingInfo& info) {
         l["bytesDiscarded"] = e.bytesDiscarded;
         l["bytesMissing"] =
             e.bytesMissing ? nlohmann::ordered_json(*e.bytesMissing) : nlohmann::ordered_json();
+        if (e.bytesMissingShared) {
+            // Breaks the clock saw as one gap: what they lost together, not how it splits.
+            l["bytesMissingShared"] = {{"bytes", *e.bytesMissingShared}, {"events", e.sharedBy}};
+        }
         l["cause"] = causeName(e.cause);
         if (e.cause == LossCause::ReadError) {
             l["status"] = e.status;

@@ -109,7 +109,8 @@ TEST(LossCampaign, EveryReportHoldsARealGapAndEveryGapAboveTheLimitIsReported) {
             s.gaps = {
                 {static_cast<std::uint64_t>(at * rate * 64), static_cast<std::uint64_t>(count)}};
         }
-        const auto run = streammodel::runModel(s.model, s.seconds, s.gaps);
+        auto run = streammodel::runModel(s.model, s.seconds, s.gaps);
+        run.found = streammodel::mergeMeeting(run.found);
         const auto at = streammodel::arrivedPositions(s.gaps);
         std::ostringstream why;
         const Limits& l = limits(s.model.frameRateHz);

@@ -27,7 +27,7 @@ TEST(LossLedger, ABreakAndTheReadersNoticeOfTheSameGapAreOneEvent) {
     // The time check saw 510 bytes missing somewhere in [10000, 20000); the frames broke at
     // 12800, sample 200. Whichever arrives first, one event comes out, at the break's index.
     for (const bool noticeFirst : {true, false}) {
-        LossLedger ledger(hold);
+        LossLedger ledger(hold, 0);
         std::vector<LossEvent> settled;
         const ReaderNotice notice{LossCause::TimeDeficit, 0, 10000, 20000, 510};
         const FrameBreak fb{200, 12800, 2};
@@ -50,7 +50,7 @@ TEST(LossLedger, ABreakAndTheReadersNoticeOfTheSameGapAreOneEvent) {
 }
 
 TEST(LossLedger, AHostOverflowKeepsItsCauseAndExactCount) {
-    LossLedger ledger(hold);
+    LossLedger ledger(hold, 0);
     std::vector<LossEvent> settled;
     ledger.addNotice({LossCause::HostOverflow, 0, 65536, 65536, 65536}, 0, 0);
     EXPECT_EQ(ledger.nextStop(0), 65536u); // the writer stops there to know the sample index
@@ -64,13 +64,13 @@ TEST(LossLedger, AHostOverflowKeepsItsCauseAndExactCount) {
 }
 
 TEST(LossLedger, WholeFramesMissingAreAnEventAtTheStartOfTheirRange) {
-    LossLedger ledger(hold);
+    LossLedger ledger(hold, 0);
     std::vector<LossEvent> settled;
     ledger.addNotice({LossCause::TimeDeficit, 0, 6400, 12800, 64}, 0, 0);
     ledger.advance(6400, 100, settled);
+    ledger.advance(12800, 200, settled);
+    EXPECT_TRUE(settled.empty()) << "a break at the end of its range may still come";
     ledger.advance(12800 + 128, 202, settled);
-    EXPECT_TRUE(settled.empty()) << "a break may still come";
-    ledger.advance(12800 + 128 + hold, 220, settled);
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_EQ(settled[0].cause, LossCause::TimeDeficit);
     EXPECT_EQ(settled[0].sampleIndex, 100u);
@@ -81,7 +81,7 @@ TEST(LossLedger, WholeFramesMissingAreAnEventAtTheStartOfTheirRange) {
 // The time check confirms a gap some reads after it: by then the writer is past it, and the
 // event goes where the writer was at the start of the gap's range, not where it is now.
 TEST(LossLedger, ANoticeThatComesLateIsPlacedWhereTheWriterWas) {
-    LossLedger ledger(100000); // the writer's progress is kept for twice the hold
+    LossLedger ledger(100000, 100000); // the writer's progress is kept for twice the lag
     std::vector<LossEvent> settled;
     ledger.advance(64000, 1000, settled);
     ledger.advance(128000, 2000, settled);
@@ -93,7 +93,7 @@ TEST(LossLedger, ANoticeThatComesLateIsPlacedWhereTheWriterWas) {
 }
 
 TEST(LossLedger, ABreakNobodyElseSawIsSettledAfterTheHoldOrAtTheEnd) {
-    LossLedger ledger(hold);
+    LossLedger ledger(hold, 0);
     std::vector<LossEvent> settled;
     ledger.addBreak({15, 960, 63});
     ledger.advance(960 + hold - 1, 30, settled);
@@ -103,11 +103,62 @@ TEST(LossLedger, ABreakNobodyElseSawIsSettledAfterTheHoldOrAtTheEnd) {
     EXPECT_EQ(settled[0].cause, LossCause::FrameBreak);
     EXPECT_FALSE(settled[0].bytesMissing.has_value());
 
-    LossLedger atEnd(hold);
+    LossLedger atEnd(hold, 0);
     std::vector<LossEvent> last;
     atEnd.addBreak({15, 960, 63});
     atEnd.finish(20, last);
     EXPECT_EQ(last.size(), 1u);
+}
+
+// The clock saw two breaks as one gap: each is its own event, placed exactly, and what they
+// lost is said as theirs together; neither takes it all.
+TEST(LossLedger, TwoBreaksInOneStepOfTheClockShareItsSize) {
+    LossLedger ledger(hold, 0);
+    std::vector<LossEvent> settled;
+    ledger.addBreak({100, 6400, 10});
+    ledger.addBreak({150, 9600, 20});
+    ledger.addNotice({LossCause::TimeDeficit, 0, 6000, 10000, 6410}, 9700, 151);
+    ledger.advance(20000, 300, settled);
+    ASSERT_EQ(settled.size(), 2u);
+    for (const LossEvent& e : settled) {
+        EXPECT_FALSE(e.bytesMissing.has_value());
+        EXPECT_EQ(e.bytesMissingShared, 101u * 64 - 30); // whole frames with the bytes thrown away
+        EXPECT_EQ(e.sharedBy, 2u);
+        EXPECT_EQ(e.cause, LossCause::FrameBreak);
+    }
+    EXPECT_EQ(settled[0].sampleIndex, 100u);
+    EXPECT_EQ(settled[1].sampleIndex, 150u);
+}
+
+// Two steps of the clock whose ranges meet are one gap to it: one event, both sizes.
+TEST(LossLedger, StepsOfTheClockWhoseRangesMeetAreOneEvent) {
+    LossLedger ledger(hold, 0);
+    std::vector<LossEvent> settled;
+    ledger.addNotice({LossCause::TimeDeficit, 0, 6400, 12800, 640}, 0, 0);
+    ledger.addNotice({LossCause::TimeDeficit, 0, 12000, 19200, 1280}, 0, 0);
+    ledger.advance(40000, 600, settled);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].bytesMissing, 1920u);
+    EXPECT_EQ(settled[0].sampleIndex, 600u);
+}
+
+// Events come out in the file's order, even when a notice that comes late reaches back before
+// a break that was final already; a gap after the last sample written is left out, and a range
+// that reaches past it ends there.
+TEST(LossLedger, EventsInTheFilesOrderAndNoneAfterTheLastSample) {
+    LossLedger ledger(1000, 20000);
+    std::vector<LossEvent> settled;
+    ledger.addBreak({300, 19200, 7});
+    ledger.advance(19200 + 1000, 315, settled);
+    ledger.addNotice({LossCause::TimeDeficit, 0, 6400, 12800, 640}, 20200, 315);
+    ledger.advance(30000, 468, settled);
+    ledger.advance(64000, 1000, settled);
+    ledger.addNotice({LossCause::TimeDeficit, 0, 63000, 70000, 640}, 64000, 1000);
+    ledger.addBreak({1001, 64100, 3});
+    ledger.finish(1001, settled);
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_LT(settled[0].sampleIndex, settled[1].sampleIndex);
+    EXPECT_EQ(settled[1].sampleIndex, 300u);
 }
 
 // ---- The time check, driven by a model of the module and the host (streamModel.h) ----
@@ -115,9 +166,10 @@ TEST(LossLedger, ABreakNobodyElseSawIsSettledAfterTheHoldOrAtTheEnd) {
 using streammodel::Gap;
 using streammodel::Model;
 
+// The reports as the ledger makes them events: those whose ranges meet are one.
 std::vector<TimeCheck::Deficit> runModel(const Model& m, double seconds,
                                          const std::vector<Gap>& gaps) {
-    return streammodel::runModel(m, seconds, gaps).found;
+    return streammodel::mergeMeeting(streammodel::runModel(m, seconds, gaps).found);
 }
 
 // Whether the gap was found once, placed within the range given.
@@ -214,7 +266,7 @@ TEST_P(TimeCheckFigures, HoldOnARealClockWithinTwoHundredPpm) {
                     widest = std::max(
                         widest, static_cast<double>(found[0].toPosition - found[0].fromPosition));
                 } else {
-                    if (count > largestMissed) {
+                    if (count > f.largestMissed) {
                         std::printf("  missed: %llu bytes at %llu, %.0f ppm, seed %u:",
                                     static_cast<unsigned long long>(count),
                                     static_cast<unsigned long long>(at), ppm, seed);
@@ -243,8 +295,8 @@ TEST_P(TimeCheckFigures, HoldOnARealClockWithinTwoHundredPpm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TimeCheckFigures,
-                         ::testing::Values(Figures{slowRate, 4032, 3968, 512, 1000},
-                                           Figures{fastRate, 4928, 4864, 1024, 2000}),
+                         ::testing::Values(Figures{slowRate, 2752, 2688, 640, 4000},
+                                           Figures{fastRate, 5376, 5312, 1792, 5300}),
                          [](const auto& info) {
                              return info.param.frameRateHz < 100000 ? std::string("at24414Hz")
                                                                     : std::string("at195312Hz");

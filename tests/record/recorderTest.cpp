@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
         // Exactly one frame: only the clock sees it, to within the read it
         // fell in (1024 frames of 64 KiB).
-        LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true, 1024},
+        LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true, 110000},
         // In the first read, before the time check has a line: placed
         // between the stream's start and that read.
         LossCase{"inTheFirstRead", "lose=1024:64000", "whole frames missing", true, 1024},
@@ -260,7 +260,7 @@ TEST_F(RecorderTest, WholeFramesLostFromInsideAFrameLeaveTheirRangeMarkedUncerta
 struct CrystalCase {
     std::uint32_t rateHz;
     int ppm;
-    bool gap; // 100 frames lost at stream byte 6,400,000 (a frame edge)
+    bool gap; // 100 frames lost at a frame edge 3 s into the stream, once the line has its slope
 };
 
 class CrystalOffset : public RecorderTest, public ::testing::WithParamInterface<CrystalCase> {};
@@ -269,10 +269,12 @@ class CrystalOffset : public RecorderTest, public ::testing::WithParamInterface<
 // exactly 6400 bytes whose range holds the gap, and every other sample right.
 TEST_P(CrystalOffset, NoFalseLossAndAGapFoundWhole) {
     const CrystalCase& c = GetParam();
-    scenario("ppm=" + std::to_string(c.ppm) + (c.gap ? ",lose=6400000:6400" : ""));
+    const std::uint64_t gapFrame = 3 * std::uint64_t{c.rateHz};
+    scenario("ppm=" + std::to_string(c.ppm) +
+             (c.gap ? ",lose=" + std::to_string(gapFrame * 64) + ":6400" : ""));
     RecordOptions o = options("crystal.wav");
     o.rateHz = c.rateHz;
-    o.seconds = c.rateHz > 100000 ? 3 : 12;
+    o.seconds = c.rateHz > 100000 ? 5 : 12;
     const RecordOutcome outcome = record(o);
     if (!c.gap) {
         EXPECT_EQ(outcome.exitStatus, record::exitComplete) << messages_;
@@ -285,9 +287,9 @@ TEST_P(CrystalOffset, NoFalseLossAndAGapFoundWhole) {
     const pipeline::LossEvent& e = outcome.losses[0];
     EXPECT_EQ(e.cause, pipeline::LossCause::TimeDeficit);
     EXPECT_EQ(e.bytesMissing, 6400u);
-    EXPECT_LE(e.sampleIndex, 100000u);
-    EXPECT_GE(e.lastSampleIndex, 100000u);
-    EXPECT_TRUE(framesAre(readWav(o.output), 100000, 100));
+    EXPECT_LE(e.sampleIndex, gapFrame);
+    EXPECT_GE(e.lastSampleIndex, gapFrame);
+    EXPECT_TRUE(framesAre(readWav(o.output), gapFrame, 100));
 }
 
 INSTANTIATE_TEST_SUITE_P(

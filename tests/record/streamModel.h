@@ -102,6 +102,25 @@ inline Run runModel(const Model& m, double seconds, std::vector<Gap> gaps) {
     return run;
 }
 
+// Reports whose ranges meet, merged as the ledger merges their notices.
+inline std::vector<pipeline::TimeCheck::Deficit>
+mergeMeeting(std::vector<pipeline::TimeCheck::Deficit> found) {
+    std::vector<pipeline::TimeCheck::Deficit> merged;
+    for (const auto& d : found) {
+        auto meeting = std::find_if(merged.begin(), merged.end(), [&](const auto& m) {
+            return d.fromPosition <= m.toPosition && m.fromPosition <= d.toPosition;
+        });
+        if (meeting == merged.end()) {
+            merged.push_back(d);
+        } else {
+            meeting->bytes += d.bytes;
+            meeting->fromPosition = std::min(meeting->fromPosition, d.fromPosition);
+            meeting->toPosition = std::max(meeting->toPosition, d.toPosition);
+        }
+    }
+    return merged;
+}
+
 // Where each gap lies in the bytes that arrived: the position of the first byte after it.
 inline std::vector<std::uint64_t> arrivedPositions(const std::vector<Gap>& gaps) {
     std::vector<Gap> sorted = gaps;
