@@ -88,7 +88,7 @@ struct LiveBench::Recording {
     std::unique_ptr<pipeline::Sink> sink;
     std::optional<std::uint64_t> wanted;
     std::string name;
-    std::string openedAs; // the sample file's name as the sink opened it
+    std::string openedAs;         // the sample file's name as the sink opened it
     std::uint64_t firstFrame = 0; // the stream's frame where the file starts
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> losses{0};
@@ -419,9 +419,8 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     }
     if (r->wanted && *r->wanted > limit) {
         return "a recording through the API is at most " +
-               std::to_string(static_cast<long long>(options_.maxRecordSeconds)) +
-               " s long (" + std::to_string(limit) +
-               " samples; the program's --max-record-seconds)";
+               std::to_string(static_cast<long long>(options_.maxRecordSeconds)) + " s long (" +
+               std::to_string(limit) + " samples; the program's --max-record-seconds)";
     }
     if (!r->wanted) {
         // Until stopped, or the longest a recording may be.
@@ -493,8 +492,7 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     }
     if (!options_.quiet) {
         std::fprintf(messages_, "%s: recording %u channels at %.4f Hz to %s\n",
-                     options_.programName.c_str(), options_.channels, rateHz_,
-                     info.output.c_str());
+                     options_.programName.c_str(), options_.channels, rateHz_, info.output.c_str());
     }
     // Options and info live in the recording: the sink keeps references to them.
     slot_->offer(std::move(r));

@@ -225,9 +225,10 @@ private:
 // A short answer written by the accepting thread to a connection it drops; never waits.
 void answerAndClose(int fd, const char* statusLine, const char* message) {
     const std::string body = std::string("{\"error\":\"") + message + "\"}";
-    const std::string text = std::string("HTTP/1.1 ") + statusLine +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string text =
+        std::string("HTTP/1.1 ") + statusLine +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
 }
@@ -331,8 +332,8 @@ bool hostAllowed(const std::string& hostHeader, const std::vector<std::string>& 
         return false;
     }
     host = lowerCase(host);
-    if (host.empty() || host.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.-:") !=
-                            std::string::npos) {
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.-:") != std::string::npos) {
         return false;
     }
     return isLoopback(host) || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
