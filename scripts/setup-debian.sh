@@ -55,8 +55,8 @@ install_npm_packages() {
 # The ThreadSanitizer build compiles cpp-httplib into the live bench from its single header, so
 # that its threads are instrumented too: the header of Debian's source package of the installed
 # libcpp-httplib-dev (the binary package's header only declares; its shared library is not
-# instrumented). Fetched with apt-get source into build/deps/cpp-httplib, with a sources list of
-# its own: nothing of the system's apt set-up changes.
+# instrumented). Fetched with apt-get source into build/deps/cpp-httplib/include, with a sources
+# list of its own: nothing of the system's apt set-up changes.
 fetch_httplib_source() {
   case "${1:-build}" in
     test) ;;
@@ -66,7 +66,7 @@ fetch_httplib_source() {
   root="$(cd "$(dirname "$0")/.." && pwd)"
   dest="$root/build/deps/cpp-httplib"
   version="$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)"
-  if [ -f "$dest/httplib.h" ] && [ "$(cat "$dest/version" 2>/dev/null)" = "$version" ]; then
+  if [ -f "$dest/include/httplib.h" ] && [ "$(cat "$dest/version" 2>/dev/null)" = "$version" ]; then
     return 0
   fi
   work="$(mktemp -d)"
@@ -81,8 +81,12 @@ fetch_httplib_source() {
   (cd "$work" && "${apt[@]}" update && "${apt[@]}" source --download-only "cpp-httplib=$version" 2>/dev/null &&
      dpkg-source --no-check -x ./*.dsc src >/dev/null) ||
     { echo "cannot fetch Debian's source package cpp-httplib $version (for the tsan preset)" >&2; rm -rf "$work"; exit 1; }
-  mkdir -p "$dest"
-  cp "$work/src/httplib.h" "$work/src/LICENSE" "$dest/"
+  # The header alone in its folder, which becomes an include folder (a file named "version"
+  # there would stand in for <version>).
+  rm -rf "$dest"
+  mkdir -p "$dest/include"
+  cp "$work/src/httplib.h" "$dest/include/"
+  cp "$work/src/LICENSE" "$dest/"
   echo "$version" >"$dest/version"
   rm -rf "$work"
 }
