@@ -3,15 +3,10 @@
 // try to start a recording, change the view and stop a recording (with a script and with a
 // form, which needs none) get nothing done; a link swapped into the record folder during a
 // recording leaves the file it points to untouched; the API's recordings have a longest length.
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import * as t from "./common.mjs";
-
-const require = createRequire(path.join(process.env.WEB_DIR, "package.json"));
-const puppeteer = require("puppeteer-core");
 
 const rate = 24414.0625;
 const work = t.workDir("security");
@@ -44,13 +39,7 @@ const otherUrl = `http://127.0.0.1:${other.address().port}/`;
 const fileAttack = path.join(work, "attack.html");
 fs.writeFileSync(fileAttack, attack(live.url));
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "adcboard-chromium-"));
-const browser = await puppeteer.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile],
-});
+const browser = await t.launchChromium();
 let failed = false;
 let second = null;
 try {
@@ -134,17 +123,7 @@ try {
   console.error(e);
   console.error(live.stderr());
 } finally {
-  await browser.close();
+  await browser.closeAndClean();
   other.close();
-  fs.rmSync(profile, { recursive: true, force: true });
 }
-for (const l of [live, second]) {
-  if (!l) continue;
-  const exit = await t.stopLive(l);
-  if (!failed) t.check(exit.code === 0, "the program ends with 0 after SIGINT: " + JSON.stringify(exit));
-  if (/Sanitizer/.test(l.stderr())) {
-    console.error(l.stderr());
-    failed = true;
-  }
-}
-process.exit(failed ? 1 : 0);
+process.exit((await t.stopAll([live, second], failed)) ? 1 : 0);
