@@ -56,7 +56,7 @@ stop
 echo "--- 2. 195312 Hz, one viewer, a ${seconds} s recording through the API"
 start 195312
 samples=$((195312 * seconds))
-curl -sf -X POST -d "{\"output\": \"fast.wav\", \"samples\": $samples}" "${url}api/record" >/dev/null
+curl -sf --json "{\"output\": \"fast.wav\", \"samples\": $samples}" "${url}api/record" >/dev/null
 viewer $((seconds + 5)) >"$work/updates.txt" &
 one=$!
 until curl -sf "${url}api/status" | jq -e '.recording.last.output == "fast.wav"' >/dev/null; do sleep 0.5; done

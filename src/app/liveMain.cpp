@@ -118,11 +118,16 @@ int main(int argc, char** argv) {
     app.add_option("--record-dir", recordDir, "Folder for recordings made through the API")
         ->check(CLI::ExistingDirectory)
         ->capture_default_str();
+    app.add_option("--max-record-seconds", options.maxRecordSeconds,
+                   "Longest recording the API starts (one asked for without a length stops "
+                   "there); one the record folder's free space cannot hold is refused too")
+        ->check(CLI::Range(1.0, 1e7))
+        ->capture_default_str();
     app.add_flag("--open", openPage, "Open the page in the system's browser");
     app.add_flag("--quiet", options.quiet, "Print only errors (and the URL)");
     app.footer("It runs until Ctrl-C, SIGTERM or SIGHUP; a recording in progress is finished "
-               "first.\n\nExit status: 0 ended by a signal; 1 module, ADC, address or stream "
-               "error; 2 bad command line.");
+               "first.\n\nExit status: 0 ended by a signal; 1 module, ADC, address, record "
+               "folder or stream error; 2 bad command line.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -174,12 +179,26 @@ int main(int argc, char** argv) {
     if (!bench.open()) {
         return exitFailure;
     }
-    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    const std::string url = "http://" + shownHost + ":" + std::to_string(server.port()) + "/" +
-                            (token.empty() ? "" : "?token=" + token);
+    // For a wildcard address, one URL for each address of this machine; the token in the
+    // fragment, which the browser keeps to itself.
+    std::vector<std::string> urls;
+    for (const std::string& a : live::reachableAddresses(host)) {
+        const std::string shown = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+        urls.push_back("http://" + shown + ":" + std::to_string(server.port()) + "/" +
+                       (token.empty() ? "" : "#token=" + token));
+    }
+    if (urls.empty()) {
+        std::fprintf(stderr, "%s: %s has no address of this machine to open\n", name.c_str(),
+                     host.c_str());
+        return exitFailure;
+    }
     std::fprintf(stderr, "%s: %u channels at %.4f Hz; open %s\n", name.c_str(), options.channels,
-                 bench.sampleRateHz(), url.c_str());
+                 bench.sampleRateHz(), urls.front().c_str());
+    for (std::size_t i = 1; i < urls.size(); ++i) {
+        std::fprintf(stderr, "%s: or %s\n", name.c_str(), urls[i].c_str());
+    }
     std::fflush(stderr);
+    const std::string& url = urls.front();
     std::thread serving([&server] { server.serve(); });
     if (openPage) {
         openBrowser(url);

@@ -5,8 +5,15 @@
 #include "pipeline/source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
@@ -29,6 +36,49 @@ const char* formatText(record::FileFormat f) {
     return f == record::FileFormat::Csv ? "csv" : f == record::FileFormat::Rf64 ? "rf64" : "wav";
 }
 
+// Files in the record folder are created relative to the folder opened at the start, never
+// through a link and never over a file that is there: whatever is renamed, linked or swapped in
+// the folder during a recording, nothing outside it is written.
+constexpr int newFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// Removes NAME for a recording that replaces it: only a file of its own (not a link, which is
+// refused before, nor a file with other names).
+bool removeForOverwrite(int folder, const std::string& name, std::string& error) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        error = "\"" + name + "\" is not a regular file of its own and is not replaced";
+        return false;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = "cannot replace \"" + name + "\": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Writes `text` to NAME: to a new file beside it, then renamed into place, so that what is at
+// NAME (a link, even) is replaced and never written through.
+bool writeInFolder(int folder, const std::string& name, const std::string& text,
+                   std::string& error) {
+    const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::openat(folder, temporary.c_str(), newFileFlags, 0644);
+    if (fd < 0) {
+        error = "cannot create " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        error = "cannot write " + name + ": " + std::strerror(errno);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // One recording asked for through the API: the recorder's options, file sink and sidecar data.
@@ -38,6 +88,7 @@ struct LiveBench::Recording {
     std::unique_ptr<pipeline::Sink> sink;
     std::optional<std::uint64_t> wanted;
     std::string name;
+    std::string openedAs;         // the sample file's name as the sink opened it
     std::uint64_t firstFrame = 0; // the stream's frame where the file starts
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> losses{0};
@@ -211,12 +262,15 @@ private:
         if (r.info.endedBy == "error" && r.info.error.empty()) {
             r.info.error = bench_.streamError_;
         }
+        if (const std::size_t at = r.info.error.find(r.openedAs); at != std::string::npos) {
+            r.info.error.replace(at, r.openedAs.size(), r.info.output);
+        }
         r.info.leadingBytesSkipped = 0; // the file starts on a frame of a running stream
         // The stream's bytes the file covers: its frames and what its losses threw away.
         r.info.bytesReceived = r.info.samplesWritten * pipeline::bytesPerFrame + r.bytesDiscarded;
         std::string sidecarError;
-        const bool sidecar =
-            record::writeSidecar(record::sidecarPathFor(r.options.output), r.info, sidecarError);
+        const bool sidecar = writeInFolder(bench_.folder_, r.name + ".json",
+                                           record::sidecarJson(r.info), sidecarError);
         nlohmann::json outcome = {{"output", r.name},
                                   {"sidecar", r.name + ".json"},
                                   {"format", r.info.format},
@@ -231,7 +285,7 @@ private:
                          "%s: %llu samples per channel written to %s, %zu loss events\n",
                          bench_.options_.programName.c_str(),
                          static_cast<unsigned long long>(r.info.samplesWritten),
-                         r.options.output.c_str(), r.info.losses.size());
+                         r.info.output.c_str(), r.info.losses.size());
         }
         const std::lock_guard lock(mutex_);
         last_ = outcome;
@@ -263,9 +317,20 @@ private:
 LiveBench::LiveBench(const LiveOptions& options, std::FILE* messages)
     : options_(options), messages_(messages) {}
 
-LiveBench::~LiveBench() = default;
+LiveBench::~LiveBench() {
+    if (folder_ >= 0) {
+        ::close(folder_);
+    }
+}
 
 bool LiveBench::open() {
+    folder_ = ::open(options_.recordFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) {
+        std::fprintf(messages_, "%s: cannot open the record folder %s: %s\n",
+                     options_.programName.c_str(), options_.recordFolder.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
     board_ = std::make_unique<AdcBoard>();
     record::RecordOptions o;
     o.rateHz = options_.rateHz;
@@ -338,13 +403,13 @@ nlohmann::json LiveBench::status() {
 std::optional<std::string> LiveBench::startRecording(const RecordRequest& request) {
     auto r = std::make_unique<Recording>();
     r->name = request.name;
-    r->options.output = request.path.string();
     r->options.format = request.format;
     r->options.seconds = request.seconds;
     r->options.samples = request.samples;
     r->options.rateHz = options_.rateHz;
     r->options.channels = options_.channels;
     r->options.quiet = options_.quiet;
+    const auto limit = static_cast<std::uint64_t>(std::floor(options_.maxRecordSeconds * rateHz_));
     r->wanted = request.samples;
     if (request.seconds) {
         r->wanted = static_cast<std::uint64_t>(std::floor(*request.seconds * rateHz_));
@@ -352,11 +417,36 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
             return std::string("\"seconds\" is shorter than one sample");
         }
     }
+    if (r->wanted && *r->wanted > limit) {
+        return "a recording through the API is at most " +
+               std::to_string(static_cast<long long>(options_.maxRecordSeconds)) + " s long (" +
+               std::to_string(limit) + " samples; the program's --max-record-seconds)";
+    }
+    if (!r->wanted) {
+        // Until stopped, or the longest a recording may be.
+        r->options.seconds = options_.maxRecordSeconds;
+        r->wanted = limit;
+    }
+    // A full disk would end this recording and every other writer's too.
+    const std::uint64_t frameBytes = request.format == record::FileFormat::Csv
+                                         ? 13 + 9 * std::uint64_t{options_.channels}
+                                         : 3 * std::uint64_t{options_.channels};
+    const std::uint64_t needed = *r->wanted * frameBytes + (1u << 20);
+    struct statvfs fs {};
+    if (::fstatvfs(folder_, &fs) != 0) {
+        return "cannot tell the record folder's free space: " + std::string(std::strerror(errno));
+    }
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (needed > free) {
+        return "the record folder has " + std::to_string(free >> 20) +
+               " MiB free; this recording needs " + std::to_string(needed >> 20) +
+               " MiB: ask for a shorter one or free some space";
+    }
     record::RecordingInfo& info = r->info;
     info = moduleInfo_;
     info.tool = "adcboard-live";
     info.toolVersion = ADCBOARD_VERSION;
-    info.output = r->options.output;
+    info.output = request.path.string();
     info.channels = options_.channels;
     info.sampleRateHz = rateHz_;
     info.headerRateHz = static_cast<std::uint32_t>(std::lround(rateHz_));
@@ -367,15 +457,42 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     if (auto busy = slot_->reserve(request.name, r->wanted)) {
         return busy;
     }
-    r->sink = record::openFileSink(r->options, messages_, info, r->wanted);
-    if (!r->sink) {
+    const std::string sidecar = request.name + ".json";
+    std::string error;
+    if (request.overwrite && (!removeForOverwrite(folder_, request.name, error) ||
+                              !removeForOverwrite(folder_, sidecar, error))) {
         slot_->cancel();
-        return "cannot create \"" + request.name + "\": " + info.error;
+        return error;
+    }
+    // The sample file, and the sidecar's name taken now (it is written at the end, beside it).
+    const int file = ::openat(folder_, request.name.c_str(), newFileFlags, 0644);
+    const int reserved = file < 0 ? -1 : ::openat(folder_, sidecar.c_str(), newFileFlags, 0644);
+    if (file < 0 || reserved < 0) {
+        error = "cannot create \"" + (file < 0 ? request.name : sidecar) +
+                "\" in the record folder: " + std::strerror(errno);
+        if (file >= 0) {
+            ::close(file);
+            ::unlinkat(folder_, request.name.c_str(), 0);
+        }
+        slot_->cancel();
+        return error;
+    }
+    ::close(reserved);
+    // The recorder's file sink opens the file just created, by its descriptor's name: the
+    // same file whatever the folder's name for it becomes.
+    r->openedAs = "/proc/self/fd/" + std::to_string(file);
+    r->options.output = r->openedAs;
+    r->sink = record::openFileSink(r->options, messages_, info, r->wanted);
+    ::close(file);
+    if (!r->sink) {
+        ::unlinkat(folder_, request.name.c_str(), 0);
+        ::unlinkat(folder_, sidecar.c_str(), 0);
+        slot_->cancel();
+        return "cannot open \"" + request.name + "\" for writing (" + info.error + ")";
     }
     if (!options_.quiet) {
         std::fprintf(messages_, "%s: recording %u channels at %.4f Hz to %s\n",
-                     options_.programName.c_str(), options_.channels, rateHz_,
-                     r->options.output.c_str());
+                     options_.programName.c_str(), options_.channels, rateHz_, info.output.c_str());
     }
     // Options and info live in the recording: the sink keeps references to them.
     slot_->offer(std::move(r));

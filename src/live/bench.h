@@ -26,6 +26,7 @@ struct LiveOptions {
     std::uint32_t rateHz = 24414;
     unsigned channels = 8;
     std::filesystem::path recordFolder = ".";
+    double maxRecordSeconds = 3600; // the longest recording the API starts
     bool quiet = false;
     std::string programName = "adcboard-live"; // for its messages
 };
@@ -35,7 +36,8 @@ public:
     LiveBench(const LiveOptions& options, std::FILE* messages);
     ~LiveBench() override;
 
-    // Sets the module and the ADC up; false (with a message) when it cannot.
+    // Opens the record folder, sets the module and the ADC up; false (with a message) when it
+    // cannot.
     bool open();
     double sampleRateHz() const { return rateHz_; }
     LiveView& view() override { return *view_; }
@@ -55,6 +57,7 @@ private:
 
     LiveOptions options_;
     std::FILE* messages_;
+    int folder_ = -1; // the record folder: its files are created relative to it
     std::unique_ptr<AdcBoard> board_;
     record::RecordingInfo moduleInfo_;
     double rateHz_ = 0;

@@ -6,9 +6,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace live {
 
@@ -67,14 +78,6 @@ bool isRegularFile(const std::filesystem::path& p) {
     return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::regular;
 }
 
-std::string hostOf(const std::string& hostHeader) {
-    if (!hostHeader.empty() && hostHeader.front() == '[') {
-        const std::size_t close = hostHeader.find(']');
-        return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
-    }
-    return hostHeader.substr(0, hostHeader.find(':'));
-}
-
 // Compares without stopping at the first difference.
 bool sameToken(const std::string& a, const std::string& b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -84,13 +87,13 @@ bool sameToken(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-// The request's body. A request that says neither Content-Length nor Transfer-Encoding has
-// none (`curl -X POST URL` sends such a request); cpp-httplib 0.11 would wait for the
+// The request's body. A request without Content-Length has none (`curl -X POST URL` sends
+// such a request; Transfer-Encoding is refused before); cpp-httplib 0.11 would wait for the
 // connection to close instead, and answer 400 at the read time-out. False (the status set)
 // when a body that was announced does not arrive whole or is too large.
 bool readBody(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& read, std::string& body) {
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    if (!req.has_header("Content-Length")) {
         return true;
     }
     if (read([&body](const char* data, std::size_t size) {
@@ -104,28 +107,159 @@ bool readBody(const httplib::Request& req, httplib::Response& res,
     return false;
 }
 
-// The page's styles and scripts name no token: the page opened with the token gets it as a
-// cookie, which the browser sends with them (and with every other request of the page).
-constexpr const char* tokenCookie = "adcboard-token";
-
-std::string cookieValue(const std::string& header, const std::string& name) {
-    std::size_t at = 0;
-    while (at < header.size()) {
-        const std::size_t end = std::min(header.find(';', at), header.size());
-        std::string pair = header.substr(at, end - at);
-        pair.erase(0, pair.find_first_not_of(' '));
-        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
-            pair[name.size()] == '=') {
-            return pair.substr(name.size() + 1);
-        }
-        at = end + 1;
+std::string lowerCase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return {};
+    return text;
 }
+
+// Where the request's headers end (past the blank line), or npos while they are still arriving.
+std::size_t headerEnd(const std::string& received) {
+    const std::size_t crlf = received.find("\r\n\r\n");
+    const std::size_t lf = received.find("\n\n");
+    if (crlf == std::string::npos && lf == std::string::npos) {
+        return std::string::npos;
+    }
+    return std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
+                    lf == std::string::npos ? std::string::npos : lf + 2);
+}
+
+// Whether the request in `received` is whole: its headers, and the body of the one
+// Content-Length they give when it is within the limit. Any other framing is answered by the
+// rules (refused) as soon as the headers are in.
+bool requestWhole(const std::string& received, std::size_t maxBody) {
+    const std::size_t end = headerEnd(received);
+    if (end == std::string::npos) {
+        return false;
+    }
+    const std::string head = lowerCase(received.substr(0, end));
+    std::size_t at = head.find("\ncontent-length:");
+    if (at == std::string::npos || head.find("\ncontent-length:", at + 1) != std::string::npos) {
+        return true;
+    }
+    at += 16;
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) {
+        ++at;
+    }
+    std::size_t length = 0;
+    for (; at < head.size() && std::isdigit(static_cast<unsigned char>(head[at])) != 0; ++at) {
+        length = length * 10 + static_cast<std::size_t>(head[at] - '0');
+        if (length > maxBody) {
+            return true;
+        }
+    }
+    return received.size() >= end + length;
+}
+
+// Where a socket's end is, as cpp-httplib's streams tell it.
+void addressOf(const sockaddr_storage& a, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+        ::inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
+        port = ntohs(a4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+        port = ntohs(a6.sin6_port);
+    }
+    ip = text;
+}
+
+// A connection's request: the bytes the accepting thread read first, then the socket, each
+// read or write waiting at most its time-out.
+class ReceivedStream final : public httplib::Stream {
+public:
+    ReceivedStream(int fd, std::string received, const ServerLimits& limits)
+        : fd_(fd), received_(std::move(received)),
+          readMs_(static_cast<int>(limits.readTimeoutSeconds * 1000)),
+          writeMs_(static_cast<int>(limits.writeTimeoutSeconds * 1000)) {}
+    bool is_readable() const override { return at_ < received_.size() || ready(POLLIN, readMs_); }
+    bool is_writable() const override { return ready(POLLOUT, writeMs_); }
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (at_ < received_.size()) {
+            const std::size_t n = std::min(size, received_.size() - at_);
+            std::memcpy(ptr, received_.data() + at_, n);
+            at_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        return ready(POLLIN, readMs_) ? ::recv(fd_, ptr, size, 0) : -1;
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        return ready(POLLOUT, writeMs_) ? ::send(fd_, ptr, size, MSG_NOSIGNAL) : -1;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t size = sizeof a;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+            addressOf(a, ip, port);
+        }
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t size = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+            addressOf(a, ip, port);
+        }
+    }
+    socket_t socket() const override { return fd_; }
+
+private:
+    bool ready(short events, int ms) const {
+        pollfd p{fd_, events, 0};
+        int n = 0;
+        do {
+            n = ::poll(&p, 1, ms);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 && (p.revents & events) != 0;
+    }
+
+    int fd_;
+    std::string received_;
+    std::size_t at_ = 0;
+    int readMs_;
+    int writeMs_;
+};
+
+// A short answer written by the accepting thread to a connection it drops; never waits.
+void answerAndClose(int fd, const char* statusLine, const char* message) {
+    const std::string body = std::string("{\"error\":\"") + message + "\"}";
+    const std::string text =
+        std::string("HTTP/1.1 ") + statusLine +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+// A page of the server's own origin: its scripts, styles and images, nothing inline but styles
+// (the plots set some), and no framing by another page.
+constexpr const char* contentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 } // namespace
 
-bool isLoopback(const std::string& host) {
+// cpp-httplib's server, answering the requests LiveServer's accepting thread hands it.
+class HttpServer final : public httplib::Server {
+public:
+    // Answers the one request of the connection and closes it.
+    void answer(ReceivedStream& stream) {
+        bool closed = false;
+        process_request(stream, true, closed, nullptr);
+    }
+    int listeningSocket() const { return svr_sock_; }
+    void closeListeningSocket() {
+        const int fd = svr_sock_.exchange(INVALID_SOCKET);
+        if (fd != INVALID_SOCKET) {
+            ::close(fd);
+        }
+    }
+};
+
+bool isLoopback(const std::string& rawHost) {
+    const std::string host = lowerCase(rawHost);
     if (host == "localhost" || host == "::1") {
         return true;
     }
@@ -137,6 +271,72 @@ bool isLoopback(const std::string& host) {
     char tail = 0;
     return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 &&
            b < 256 && c < 256 && d < 256;
+}
+
+std::vector<std::string> reachableAddresses(const std::string& host) {
+    const bool any4 = host == "0.0.0.0";
+    const bool any6 = host == "::";
+    if (!any4 && !any6) {
+        return {host};
+    }
+    std::vector<std::string> found;
+    std::vector<std::string> loopback;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr) {
+                continue;
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            if (i->ifa_addr->sa_family == AF_INET) {
+                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                            text, sizeof text);
+            } else if (any6 && i->ifa_addr->sa_family == AF_INET6) {
+                const auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+                if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) {
+                    continue; // needs a zone, which a URL cannot carry to a browser
+                }
+                ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+            } else {
+                continue;
+            }
+            auto& into = isLoopback(text) ? loopback : found;
+            if (std::find(into.begin(), into.end(), text) == into.end()) {
+                into.emplace_back(text);
+            }
+        }
+        ::freeifaddrs(list);
+    }
+    found.insert(found.end(), loopback.begin(), loopback.end());
+    return found;
+}
+
+bool hostAllowed(const std::string& hostHeader, const std::vector<std::string>& hosts) {
+    std::string host;
+    std::string rest;
+    if (!hostHeader.empty() && hostHeader.front() == '[') {
+        const std::size_t close = hostHeader.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = hostHeader.substr(1, close - 1);
+        rest = hostHeader.substr(close + 1);
+    } else {
+        const std::size_t colon = hostHeader.find(':');
+        host = hostHeader.substr(0, colon);
+        rest = colon == std::string::npos ? "" : hostHeader.substr(colon);
+    }
+    // Nothing after the name but a port.
+    if (!rest.empty() && (rest.size() < 2 || rest.size() > 6 || rest.front() != ':' ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+        return false;
+    }
+    host = lowerCase(host);
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.-:") != std::string::npos) {
+        return false;
+    }
+    return isLoopback(host) || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
 std::variant<RecordRequest, std::string> parseRecordRequest(const std::string& body,
@@ -286,9 +486,10 @@ std::variant<ViewSettings, std::string> parseViewRequest(const std::string& body
 LiveServer::LiveServer(BenchControl& bench, std::filesystem::path recordFolder, std::string token,
                        ServerLimits limits)
     : bench_(bench), folder_(std::move(recordFolder)), token_(std::move(token)), limits_(limits),
-      http_(std::make_unique<httplib::Server>()) {
-    const std::size_t threads = limits_.workerThreads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+      http_(std::make_unique<HttpServer>()) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_[0] = wake_[1] = -1; // stop() is then seen within the accepting thread's poll
+    }
     // SO_REUSEADDR only: a restart finds its port free at once, but unlike cpp-httplib's own
     // choice (SO_REUSEPORT) a second server on the same port is refused, not handed half of
     // the connections.
@@ -299,38 +500,177 @@ LiveServer::LiveServer(BenchControl& bench, std::filesystem::path recordFolder, 
     http_->set_payload_max_length(limits_.maxBodyBytes);
     http_->set_read_timeout(static_cast<time_t>(limits_.readTimeoutSeconds), 0);
     http_->set_write_timeout(static_cast<time_t>(limits_.writeTimeoutSeconds), 0);
-    http_->set_keep_alive_timeout(2);
-    http_->set_keep_alive_max_count(100);
+    http_->set_default_headers({{"Content-Security-Policy", contentSecurityPolicy},
+                                {"X-Frame-Options", "DENY"},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"}});
     routes();
 }
 
 LiveServer::~LiveServer() {
     stop();
+    http_->closeListeningSocket();
+    for (const int fd : wake_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 bool LiveServer::bind(const std::string& host, int port, std::string& error) {
     if (port == 0) {
         port_ = http_->bind_to_any_port(host);
-        if (port_ > 0) {
-            return true;
-        }
     } else if (http_->bind_to_port(host, port)) {
         port_ = port;
+    }
+    const int fd = http_->listeningSocket();
+    // cpp-httplib listens with a backlog of 5: a burst of connections would be refused.
+    if (port_ > 0 && ::listen(fd, SOMAXCONN) == 0 &&
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+        hosts_ = reachableAddresses(host);
+        for (std::string& h : hosts_) {
+            h = lowerCase(h);
+        }
         return true;
     }
+    port_ = 0;
     error = "cannot listen on " + host + ":" + std::to_string(port) +
             " (address in use, or not an address of this machine)";
     return false;
 }
 
 void LiveServer::serve() {
-    http_->listen_after_bind();
+    using Clock = std::chrono::steady_clock;
+    struct Arriving {
+        int fd;
+        Clock::time_point deadline;
+        std::string received;
+    };
+    // A request's line, headers and body, at most.
+    const std::size_t maxRequest =
+        CPPHTTPLIB_REQUEST_URI_MAX_LENGTH + maxHeaderBytes + limits_.maxBodyBytes + 1024;
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < limits_.workerThreads; ++i) {
+        workers.emplace_back([this] { work(); });
+    }
+    std::vector<Arriving> arriving;
+    std::vector<pollfd> polled;
+    std::vector<char> chunk(16384);
+    while (!stopping_.load()) {
+        polled.assign({{http_->listeningSocket(), POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        auto wait = std::chrono::milliseconds(wake_[0] >= 0 ? 1000 : 100);
+        const Clock::time_point now = Clock::now();
+        for (const Arriving& a : arriving) {
+            polled.push_back({a.fd, POLLIN, 0});
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(a.deadline - now));
+        }
+        if (arriving.size() >= limits_.maxWaiting) {
+            polled[0].events = 0; // the others wait in the kernel's queue
+        }
+        ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
+        if (stopping_.load()) {
+            break;
+        }
+        const Clock::time_point then = Clock::now();
+        // The connections that were arriving: a request whole goes to a worker, one past its
+        // time or too large is dropped.
+        std::vector<Arriving> still;
+        for (std::size_t i = 0; i < arriving.size(); ++i) {
+            Arriving& a = arriving[i];
+            if ((polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::recv(a.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(a.fd);
+                    continue;
+                }
+                if (n > 0) {
+                    a.received.append(chunk.data(), static_cast<std::size_t>(n));
+                }
+                if (requestWhole(a.received, limits_.maxBodyBytes)) {
+                    hand({a.fd, std::move(a.received)});
+                    continue;
+                }
+                if (a.received.size() > maxRequest) {
+                    answerAndClose(a.fd, "431 Request Header Fields Too Large",
+                                   "the request's headers are too large");
+                    continue;
+                }
+            }
+            if (then >= a.deadline) {
+                answerAndClose(a.fd, "408 Request Timeout",
+                               "the request did not arrive whole in time");
+                continue;
+            }
+            still.push_back(std::move(a));
+        }
+        arriving = std::move(still);
+        if ((polled[0].revents & POLLIN) != 0) {
+            while (arriving.size() < limits_.maxWaiting) {
+                const int fd = ::accept4(http_->listeningSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    break;
+                }
+                arriving.push_back({fd, then + std::chrono::seconds(limits_.requestSeconds), {}});
+            }
+        }
+    }
+    for (const Arriving& a : arriving) {
+        ::close(a.fd);
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        // Viewers and answers being written end at once.
+        for (const int fd : answering_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        readyChanged_.notify_all();
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    for (const Ready& r : ready_) {
+        ::close(r.fd);
+    }
+    ready_.clear();
+}
+
+void LiveServer::hand(Ready ready) {
+    const std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(ready));
+    readyChanged_.notify_one();
+}
+
+void LiveServer::work() {
+    for (;;) {
+        Ready r;
+        {
+            std::unique_lock lock(mutex_);
+            readyChanged_.wait(lock, [this] { return stopping_.load() || !ready_.empty(); });
+            if (stopping_.load()) {
+                return;
+            }
+            r = std::move(ready_.front());
+            ready_.pop_front();
+            answering_.insert(r.fd);
+        }
+        ReceivedStream stream(r.fd, std::move(r.received), limits_);
+        http_->answer(stream);
+        const std::lock_guard lock(mutex_);
+        answering_.erase(r.fd);
+        ::shutdown(r.fd, SHUT_RDWR);
+        ::close(r.fd);
+    }
 }
 
 void LiveServer::stop() {
-    stopping_.store(true);
-    if (http_) {
-        http_->stop();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_.store(true);
+        readyChanged_.notify_all();
+    }
+    if (wake_[1] >= 0) {
+        const char byte = 1;
+        (void)::write(wake_[1], &byte, 1);
     }
 }
 
@@ -348,25 +688,61 @@ void LiveServer::routes() {
             sendError(res, 431, "the request's headers are too large");
             return Server::HandlerResponse::Handled;
         }
-        if (!token_.empty()) {
-            const std::string given =
-                req.has_param("token") ? req.get_param_value("token")
-                : req.has_header("X-Adcboard-Token")
-                    ? req.get_header_value("X-Adcboard-Token")
-                    : cookieValue(req.get_header_value("Cookie"), tokenCookie);
-            if (!sameToken(given, token_)) {
-                sendError(res, 403, "a token is needed: use the URL the program printed");
+        // One way to tell where the body ends, or two servers on the way may disagree.
+        const std::size_t lengths = req.headers.count("Content-Length");
+        const std::string length = req.get_header_value("Content-Length");
+        if (req.has_header("Transfer-Encoding") || lengths > 1 ||
+            (lengths == 1 &&
+             (length.empty() || length.find_first_not_of("0123456789") != std::string::npos))) {
+            sendError(res, 400,
+                      "malformed request: give a body with one Content-Length and no "
+                      "Transfer-Encoding");
+            return Server::HandlerResponse::Handled;
+        }
+        if (lengths == 1 && (length.size() > 9 || std::stoul(length) > limits_.maxBodyBytes)) {
+            sendError(res, 413, "the request body is too large");
+            return Server::HandlerResponse::Handled;
+        }
+        // A page of another site that a browser reaches through a name resolving to this
+        // machine (DNS rebinding) names its own host here.
+        const std::string host = req.get_header_value("Host");
+        if (req.headers.count("Host") != 1 || !hostAllowed(host, hosts_)) {
+            sendError(res, 403,
+                      "this server answers requests for its own address only (Host: loopback "
+                      "or the address it listens on)");
+            return Server::HandlerResponse::Handled;
+        }
+        if (req.method != "GET" && req.method != "HEAD") {
+            // Commands come from the page itself or from a program: a browser says where a
+            // request comes from (Sec-Fetch-Site, Origin), a program says neither. A body is
+            // JSON, which no page of another site can send without the browser asking first.
+            const std::string site = req.get_header_value("Sec-Fetch-Site");
+            const bool hasOrigin = req.has_header("Origin");
+            if ((req.has_header("Sec-Fetch-Site") && site != "same-origin" && site != "none") ||
+                (hasOrigin && req.get_header_value("Origin") != "http://" + host)) {
+                sendError(res, 403,
+                          "commands are taken from this server's own page or from a program, "
+                          "not from another site's page");
                 return Server::HandlerResponse::Handled;
             }
-            if (req.has_param("token")) {
-                res.set_header("Set-Cookie", std::string(tokenCookie) + "=" + token_ +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+            if (lengths == 1 && length != "0") {
+                std::string type = lowerCase(req.get_header_value("Content-Type"));
+                type = type.substr(0, type.find(';'));
+                type.erase(type.find_last_not_of(" \t") + 1);
+                if (type != "application/json") {
+                    sendError(res, 415, "the body must be JSON (Content-Type: application/json)");
+                    return Server::HandlerResponse::Handled;
+                }
             }
-        } else if (!isLoopback(hostOf(req.get_header_value("Host")))) {
-            // A page of another site that a browser reaches through a name resolving to this
-            // machine (DNS rebinding) names its own host here.
-            sendError(res, 403, "this server answers requests for the loopback address only");
-            return Server::HandlerResponse::Handled;
+        }
+        if (!token_.empty() && req.path.rfind("/api/", 0) == 0) {
+            const std::string given = req.has_header("X-Adcboard-Token")
+                                          ? req.get_header_value("X-Adcboard-Token")
+                                          : req.get_param_value("token");
+            if (!sameToken(given, token_)) {
+                sendError(res, 403, "a token is needed: open the URL the program printed");
+                return Server::HandlerResponse::Handled;
+            }
         }
         return Server::HandlerResponse::Unhandled;
     });

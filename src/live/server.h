@@ -8,16 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <variant>
-
-namespace httplib {
-class Server;
-}
+#include <vector>
 
 namespace live {
 
@@ -49,13 +51,15 @@ public:
     virtual LiveView& view() = 0;
 };
 
-// Limits, each said in the README.
+// Limits, each said in docs/live.md.
 struct ServerLimits {
     unsigned maxViewers = 32;         // GET /api/events at once
     std::size_t maxBodyBytes = 4096;  // a request's body
-    unsigned readTimeoutSeconds = 5;  // a request that does not arrive whole in this time
+    unsigned requestSeconds = 10;     // a request (headers and body) must arrive whole in this time
+    unsigned readTimeoutSeconds = 5;  // a worker's wait for bytes the request announced
     unsigned writeTimeoutSeconds = 5; // a viewer that reads nothing for this long is dropped
     unsigned workerThreads = 40;      // requests served at once (viewers + API calls)
+    unsigned maxWaiting = 256;        // connections whose request is still arriving
 };
 // A request whose header lines (or URI) are longer than 8 KiB each is refused by cpp-httplib
 // (its build-time limit); one with more headers than this, or more header bytes in all, is
@@ -76,10 +80,23 @@ std::variant<ViewSettings, std::string> parseViewRequest(const std::string& body
 // Whether `host` (an address or a name) is a loopback one.
 bool isLoopback(const std::string& host);
 
+// The addresses others reach a server listening on `host` by: the host itself, or for a
+// wildcard address (0.0.0.0, ::) the machine's interface addresses, loopback ones last.
+std::vector<std::string> reachableAddresses(const std::string& host);
+
+// Whether a Host header names one of `hosts` or a loopback name, with an optional port and
+// nothing else.
+bool hostAllowed(const std::string& hostHeader, const std::vector<std::string>& hosts);
+
+class HttpServer;
+
+// Serves the page and the API. Its own thread accepts the connections and holds each until its
+// request has arrived whole (or drops it after ServerLimits::requestSeconds); only then does a
+// worker answer it, so slow clients hold no worker. One request per connection.
 class LiveServer {
 public:
-    // `token`: required on every request when not empty (as ?token=, or the header
-    // X-Adcboard-Token).
+    // `token`: required on every API request when not empty (the header X-Adcboard-Token, or
+    // ?token= where no header can be set: the event stream, a link).
     LiveServer(BenchControl& bench, std::filesystem::path recordFolder, std::string token,
                ServerLimits limits = {});
     ~LiveServer();
@@ -89,23 +106,37 @@ public:
     // Binds; false with `error` set when the address cannot be had. Before the bench is set
     // up: a busy address is said at once.
     bool bind(const std::string& host, int port, std::string& error);
-    // Serves until stop() (from another thread), once the bench has its view.
+    // Serves until stop(), once the bench has its view. A stop() from another thread, before
+    // or while it serves, ends it.
     void serve();
     void stop();
     int port() const { return port_; }
     unsigned viewers() const { return viewers_.load(); }
 
 private:
+    struct Ready {
+        int fd;
+        std::string received; // the request, as the accepting thread read it
+    };
     void routes();
+    void work();
+    void hand(Ready ready);
 
     BenchControl& bench_;
     std::filesystem::path folder_;
     std::string token_;
     ServerLimits limits_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpServer> http_;
+    std::vector<std::string> hosts_; // the Host names a request may give, besides loopback ones
     std::atomic<unsigned> viewers_{0};
     std::atomic<bool> stopping_{false};
     int port_ = 0;
+    int wake_[2] = {-1, -1}; // stop() writes to [1] to wake the accepting thread
+
+    std::mutex mutex_; // guards what follows
+    std::condition_variable readyChanged_;
+    std::deque<Ready> ready_;
+    std::set<int> answering_; // sockets a worker is answering on
 };
 
 } // namespace live

@@ -2,14 +2,9 @@
 // (web/package-lock.json). The simulated bench streams a known tone; the page must load without
 // a console error, show the tone's figures, move, mark a loss of the stream, and record a file
 // that the analyser measures right.
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import * as t from "./common.mjs";
-
-const require = createRequire(path.join(process.env.WEB_DIR, "package.json"));
-const puppeteer = require("puppeteer-core");
 
 const rate = 24414.0625;
 // A -1 dBFS tone at 1000 Hz with its third harmonic 100 dB down on channel 0, a 3 kHz tone on
@@ -18,13 +13,7 @@ const sim = "tone=0:1000:-1,tone=2:3000:-20,harmonic=3:-100,noise=-125,lose=4000
 
 const dir = t.workDir("browser");
 const live = await t.startLive(sim, ["--record-dir", dir]);
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "adcboard-chromium-"));
-const browser = await puppeteer.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile],
-});
+const browser = await t.launchChromium();
 let failed = false;
 try {
   const page = await browser.newPage();
@@ -157,13 +146,6 @@ try {
   console.error(e);
   console.error(live.stderr());
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await browser.closeAndClean();
 }
-const exit = await t.stopLive(live);
-if (!failed) t.check(exit.code === 0, "the program ends with 0 after SIGINT: " + JSON.stringify(exit));
-if (!failed && /Sanitizer/.test(live.stderr())) {
-  console.error(live.stderr());
-  failed = true;
-}
-process.exit(failed ? 1 : 0);
+process.exit((await t.stopAll([live], failed)) ? 1 : 0);

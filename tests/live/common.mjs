@@ -1,7 +1,9 @@
 // Shared by the live bench's tests: start adcboard-live-sim on a free loopback port, wait for
 // its URL, stop it with a signal and collect its exit status.
 import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 export function workDir(name) {
@@ -103,8 +105,41 @@ print(10*np.log10(np.mean(r**2)/0.5), len(c))
   return { db, frames };
 }
 
+// Stops each program with SIGINT; a run that has not failed must see each end with status 0,
+// and none may have a sanitizer's report. Whether the test failed.
+export async function stopAll(lives, failed) {
+  for (const live of lives.filter(Boolean)) {
+    const exit = await stopLive(live);
+    if (!failed) check(exit.code === 0, "the program ends with 0 after SIGINT: " + JSON.stringify(exit));
+    if (/Sanitizer/.test(live.stderr())) {
+      console.error(live.stderr());
+      failed = true;
+    }
+  }
+  return failed;
+}
+
 export async function stopLive(live, signal = "SIGINT") {
   live.child.kill(signal);
   const result = await Promise.race([live.exited, sleep(20000).then(() => ({ code: "timeout" }))]);
   return result;
+}
+
+// Debian's chromium, headless, driven by puppeteer-core (web/package-lock.json), with a profile
+// of its own; close() ends it and removes the profile.
+export async function launchChromium() {
+  const require = createRequire(path.join(process.env.WEB_DIR, "package.json"));
+  const puppeteer = require("puppeteer-core");
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "adcboard-chromium-"));
+  const browser = await puppeteer.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile],
+  });
+  browser.closeAndClean = async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
 }

@@ -103,7 +103,7 @@ try {
     ["in progress", json('{"output":"load.wav","overwrite":true}')],
     ["in progress sidecar", json('{"output":"load.wav.json","overwrite":true}')],
     ["second recording", json('{"output":"second.wav","samples":100}')],
-    ["non-UTF-8 name", Buffer.concat([Buffer.from(`POST /api/record HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{"output":"`), Buffer.from([0xff, 0xfe]), Buffer.from('.wav"}')])],
+    ["non-UTF-8 name", Buffer.concat([Buffer.from(`POST /api/record HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{"output":"`), Buffer.from([0xff, 0xfe]), Buffer.from('.wav"}')])],
     ["unknown path", "GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"],
     ["unknown method", "BREW /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"],
     ["traversal", "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"],
@@ -112,7 +112,7 @@ try {
     ["short body", `POST /api/record HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"output":"s`],
     ["bad content length", `POST /api/record HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n{}`],
     ["bad view", json('{"fft_size": 3}', "/api/view")],
-    ["stop, no body", "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nnope"],
+    ["stop, no body", "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\nnope"],
   ];
   const answers = await Promise.all(cases.map(([, bytes]) => raw(bytes)));
   cases.forEach(([name], i) => t.check(refusedOrClosed(answers[i]), `${name}: ${answers[i]}`));

@@ -46,10 +46,4 @@ try {
   console.error(e);
   console.error(live.stderr());
 }
-const exit = await t.stopLive(live, "SIGINT");
-if (!failed) t.check(exit.code === 0, "exit 0 after SIGINT");
-if (!failed && /Sanitizer/.test(live.stderr())) {
-  console.error(live.stderr());
-  failed = true;
-}
-process.exit(failed ? 1 : 0);
+process.exit((await t.stopAll([live], failed)) ? 1 : 0);

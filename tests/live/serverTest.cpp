@@ -270,32 +270,193 @@ public:
     std::thread thread;
 };
 
-TEST(LiveServer, ATokenIsNeededOnEveryRequestWhenOneIsSet) {
+// One request written to the server as it stands, the answer read whole (the server closes
+// each connection after its answer); empty when none came within `seconds`.
+std::string exchange(int port, const std::string& request, int seconds = 5) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        return {};
+    }
+    const timeval wait{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+int statusOf(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(LiveServer, ATokenIsNeededOnEveryApiRequestWhenOneIsSet) {
     Served s("0123456789abcdef");
     auto c = s.client();
-    for (const char* path : {"/", "/api/status", "/api/figures", "/api/events", "/nowhere"}) {
+    for (const char* path : {"/api/status", "/api/figures", "/api/events", "/api/view"}) {
         const auto r = c.Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 403) << path;
     }
     EXPECT_EQ(c.Get("/api/status?token=0123456789abcdeX")->status, 403);
     EXPECT_EQ(c.Get("/api/status?token=0123456789abcde")->status, 403);
+    EXPECT_EQ(c.Get("/api/status", {{"X-Adcboard-Token", "0123456789abcdeX"}})->status, 403);
     EXPECT_EQ(c.Post("/api/record", R"({"output":"x.wav"})", "application/json")->status, 403);
+    // A cookie is no way in: any other server of the host would see it.
+    EXPECT_EQ(c.Get("/api/status", {{"Cookie", "adcboard-token=0123456789abcdef"}})->status, 403);
     EXPECT_TRUE(s.bench.started.empty());
     EXPECT_EQ(c.Get("/api/status?token=0123456789abcdef")->status, 200);
-    EXPECT_EQ(c.Get("/?token=0123456789abcdef")->status, 200);
     EXPECT_EQ(c.Get("/api/status", {{"X-Adcboard-Token", "0123456789abcdef"}})->status, 200);
-    // The page opened with the token loads its styles and scripts, which name no token, through
-    // the cookie it was given; a wrong cookie is refused like a wrong token.
-    const auto page = c.Get("/?token=0123456789abcdef");
-    ASSERT_TRUE(page);
-    const std::string cookie = page->get_header_value("Set-Cookie");
-    ASSERT_NE(cookie.find("0123456789abcdef"), std::string::npos) << cookie;
-    const std::string pair = cookie.substr(0, cookie.find(';'));
-    for (const char* asset : {"/live.js", "/plots.js", "/uPlot.iife.min.js", "/live.css"}) {
-        EXPECT_EQ(c.Get(asset, {{"Cookie", "other=1; " + pair}})->status, 200) << asset;
+    EXPECT_EQ(c.Post("/api/record", {{"X-Adcboard-Token", "0123456789abcdef"}},
+                     R"({"output":"x.wav"})", "application/json")
+                  ->status,
+              200);
+    EXPECT_EQ(s.bench.started, "x.wav");
+    // The page and its files hold nothing of the bench: they load without it, and the page
+    // sends the token it finds in its URL's fragment. No answer sets a cookie.
+    for (const char* asset : {"/", "/live.js", "/plots.js", "/uPlot.iife.min.js", "/live.css"}) {
+        const auto r = c.Get(asset);
+        ASSERT_TRUE(r) << asset;
+        EXPECT_EQ(r->status, 200) << asset;
+        EXPECT_FALSE(r->has_header("Set-Cookie")) << asset;
     }
-    EXPECT_EQ(c.Get("/live.js", {{"Cookie", pair + "0"}})->status, 403);
+}
+
+// What a page of another site can make a browser send (a form, a no-cors fetch, a file:// page)
+// is refused before the bench sees it; the page itself and programs (curl, Python: neither
+// Origin nor Sec-Fetch-Site) are served.
+TEST(LiveServer, CommandsComeOnlyFromThePageItselfOrFromAProgram) {
+    Served s("");
+    const std::string self = "http://127.0.0.1:" + std::to_string(s.server.port());
+    struct Case {
+        const char* what;
+        const char* path;
+        std::string headers;
+        const char* type; // empty: no Content-Type
+        int status;
+    };
+    const Case cases[] = {
+        {"a program", "/api/record", "", "application/json", 200},
+        {"a program, charset", "/api/record", "", "application/json; charset=utf-8", 200},
+        {"the page", "/api/record", "Origin: " + self + "\r\nSec-Fetch-Site: same-origin\r\n",
+         "application/json", 200},
+        {"typed in the address bar", "/api/record", "Sec-Fetch-Site: none\r\n", "application/json",
+         200},
+        {"a no-cors fetch of another port", "/api/record",
+         "Origin: http://127.0.0.1:8000\r\nSec-Fetch-Site: same-site\r\n", "text/plain", 403},
+        {"a form of another site", "/api/record",
+         "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", "text/plain", 403},
+        {"a file:// page", "/api/record", "Origin: null\r\n", "text/plain", 403},
+        {"another origin, JSON", "/api/record", "Origin: http://localhost:8000\r\n",
+         "application/json", 403},
+        {"cross-site with no Origin", "/api/view", "Sec-Fetch-Site: cross-site\r\n",
+         "application/json", 403},
+        {"another port stopping", "/api/record/stop", "Origin: http://127.0.0.1:8000\r\n", "", 403},
+        {"a text body from a program", "/api/record", "", "text/plain", 415},
+        {"a form body from a program", "/api/view", "", "application/x-www-form-urlencoded", 415},
+        {"a body without a type", "/api/view", "", "", 415},
+    };
+    for (const Case& c : cases) {
+        s.bench.started.clear();
+        const std::string body = std::string(c.path) == "/api/view" ? R"({"averaging":7})"
+                                 : std::string(c.path) == "/api/record/stop"
+                                     ? ""
+                                     : R"({"output":"x.wav","seconds":3})";
+        std::string request = std::string("POST ") + c.path +
+                              " HTTP/1.1\r\nHost: " + self.substr(7) + "\r\n" + c.headers +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (*c.type != 0) {
+            request += std::string("Content-Type: ") + c.type + "\r\n";
+        }
+        const std::string answer = exchange(s.server.port(), request + "\r\n" + body);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
+        if (c.status != 200) {
+            EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << c.what;
+            EXPECT_TRUE(s.bench.started.empty()) << c.what;
+        }
+    }
+    EXPECT_EQ(s.view.settings().averaging, 1U) << "a refused view request changed the view";
+}
+
+// One way to frame a body, one Host of this server: what two parsers could read differently is
+// refused. Every answer forbids framing the page.
+TEST(LiveServer, RequestFramingAndHostAreStrict) {
+    Served s("");
+    const std::string body = R"({"averaging":3})";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"plain", "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + length + "\r\n" + body,
+         200},
+        {"two Content-Length",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + length + length + "\r\n" + body,
+         400},
+        {"Transfer-Encoding and Content-Length",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + length +
+             "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n",
+         400},
+        {"chunked",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
+             "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n",
+         400},
+        {"a signed length",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: +15\r\n\r\n" +
+             body,
+         400},
+        {"a body over the limit",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: 999999\r\n\r\n",
+         413},
+        {"Host with a user part", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:80@evil.com\r\n\r\n",
+         403},
+        {"Host of another name", "GET /api/status HTTP/1.1\r\nHost: evil.example:8421\r\n\r\n",
+         403},
+        {"two Hosts", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+         403},
+        {"no Host", "GET /api/status HTTP/1.1\r\n\r\n", 403},
+        {"Host localhost with a port", "GET /api/status HTTP/1.1\r\nHost: LocalHost:8421\r\n\r\n",
+         200},
+        {"Host [::1]", "GET /api/status HTTP/1.1\r\nHost: [::1]:8421\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = exchange(s.server.port(), c.request);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+        EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << c.what << ": " << head;
+    }
+}
+
+TEST(Hosts, TheListenAddressAndLoopbackNamesWithAnOptionalPort) {
+    const std::vector<std::string> hosts = {"192.168.1.20"};
+    for (const char* yes :
+         {"192.168.1.20", "192.168.1.20:8421", "127.0.0.1", "localhost:1", "[::1]", "[::1]:8421"}) {
+        EXPECT_TRUE(live::hostAllowed(yes, hosts)) << yes;
+    }
+    for (const char* no : {"", "192.168.1.21", "192.168.1.20:", "192.168.1.20:8421x",
+                           "127.0.0.1:80@evil.com", "evil.com#127.0.0.1", "127.0.0.1 evil", "[::1",
+                           "localhost.evil.example", "192.168.1.20:1234567"}) {
+        EXPECT_FALSE(live::hostAllowed(no, hosts)) << no;
+    }
+    // A wildcard listener is reached by the machine's addresses: never by the wildcard itself.
+    for (const char* any : {"0.0.0.0", "::"}) {
+        const auto reachable = live::reachableAddresses(any);
+        EXPECT_NE(std::find(reachable.begin(), reachable.end(), "127.0.0.1"), reachable.end())
+            << any;
+        EXPECT_EQ(std::find(reachable.begin(), reachable.end(), any), reachable.end()) << any;
+    }
+    EXPECT_EQ(live::reachableAddresses("192.168.1.20"), hosts);
 }
 
 TEST(LiveServer, LoopbackServerAnswersLoopbackHostNamesOnly) {
@@ -359,24 +520,102 @@ TEST(LiveServer, ViewersBeyondTheLimitAreRefused) {
 TEST(LiveServer, APostWithoutContentLengthIsAnsweredAtOnce) {
     live::ServerLimits limits;
     limits.readTimeoutSeconds = 30;
+    limits.requestSeconds = 30;
     Served s("", limits);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(s.server.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const timeval wait{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const std::string request = "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    char answer[512] = {};
-    const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
-    ::close(fd);
-    ASSERT_GT(got, 0) << "no answer within 3 s";
+    const std::string answer =
+        exchange(s.server.port(), "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 3);
     // The bench double has no recording in progress.
-    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 409", 0), 0U) << answer;
+    EXPECT_EQ(statusOf(answer), 409) << "no answer within 3 s, or: " << answer;
+}
+
+// A stop that comes before the serving thread has begun, or while viewers are connected, ends
+// the serving all the same.
+TEST(LiveServer, AServerAlwaysStops) {
+    for (const bool early : {true, false}) {
+        FakeBench bench;
+        pipeline::SampleTap tap(1, 1024);
+        live::LiveView view(24414.0625, 1, tap);
+        bench.liveView = &view;
+        live::LiveServer server(bench, fs::temp_directory_path(), "");
+        std::string error;
+        ASSERT_TRUE(server.bind("127.0.0.1", 0, error)) << error;
+        view.start();
+        if (early) {
+            server.stop();
+        }
+        std::atomic<bool> served{false};
+        std::thread serving([&] {
+            server.serve();
+            served = true;
+        });
+        std::thread viewer;
+        if (!early) {
+            viewer = std::thread([&] {
+                httplib::Client c("127.0.0.1", server.port());
+                c.Get("/api/events", [](const char*, std::size_t) { return true; });
+            });
+            for (int i = 0; i < 200 && server.viewers() == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(server.viewers(), 1U);
+            server.stop();
+        }
+        for (int i = 0; i < 1000 && !served; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(served) << (early ? "stopped before serving" : "stopped with a viewer");
+        if (!served) {
+            std::abort(); // the serving thread cannot be joined
+        }
+        serving.join();
+        if (viewer.joinable()) {
+            viewer.join();
+        }
+        view.stop();
+    }
+}
+
+// Forty connections that send their headers a line a second hold no worker: the owner's page
+// is answered while they hang on, and each of them is dropped when its time is up.
+TEST(LiveServer, SlowClientsHoldNoWorker) {
+    live::ServerLimits limits;
+    limits.requestSeconds = 2;
+    Served s("", limits);
+    std::vector<int> slow;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(s.server.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const std::string line = "GET / HTTP/1.1\r\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    for (int second = 0; second < 3; ++second) {
+        const std::string page =
+            exchange(s.server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1);
+        EXPECT_EQ(statusOf(page), 200) << "the owner's page, second " << second;
+        for (const int fd : slow) {
+            const std::string line = "X-Slow: " + std::to_string(second) + "\r\n";
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // By now each has had its two seconds: answered 408 and closed.
+    int timedOut = 0;
+    for (const int fd : slow) {
+        const timeval wait{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char answer[256] = {};
+        if (::recv(fd, answer, sizeof answer - 1, 0) > 0 &&
+            std::string(answer).rfind("HTTP/1.1 408", 0) == 0) {
+            ++timedOut;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(timedOut, 40);
 }
 
 } // namespace

@@ -2,8 +2,15 @@
 // api/events, api/view, api/record).
 "use strict";
 (function () {
-  const token = new URLSearchParams(location.search).get("token");
-  const api = (path) => "api/" + path + (token ? "?token=" + encodeURIComponent(token) : "");
+  // Beyond loopback the program prints the page's URL with #token=…: the fragment never leaves
+  // the browser, and the page sends the token in a header (in the URL only where no header can
+  // be set: the event stream and the figures link).
+  const token =
+    new URLSearchParams(location.hash.slice(1)).get("token") || new URLSearchParams(location.search).get("token");
+  const api = (path) => "api/" + path;
+  const withToken = (url) => url + (token ? "?token=" + encodeURIComponent(token) : "");
+  const tokenHeader = token ? { "X-Adcboard-Token": token } : {};
+  const get = (path) => fetch(api(path), { headers: tokenHeader });
   const $ = (id) => document.getElementById(id);
 
   let channels = 0;
@@ -23,7 +30,7 @@
   async function post(path, body) {
     const res = await fetch(api(path), {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", ...tokenHeader },
       body: JSON.stringify(body),
     });
     let json = null;
@@ -235,7 +242,7 @@
   }
 
   function connect() {
-    const source = new EventSource(api("events"));
+    const source = new EventSource(withToken(api("events")));
     source.onopen = () => {
       $("connection").textContent = "live";
       $("connection").className = "pill on";
@@ -253,8 +260,8 @@
   }
 
   async function init() {
-    const status = await (await fetch(api("status"))).json();
-    const view = await (await fetch(api("view"))).json();
+    const status = await (await get("status")).json();
+    const view = await (await get("view")).json();
     channels = status.channels;
     rate = status.rate_hz;
     const fft = $("fftSize");
@@ -289,7 +296,7 @@
       const r = await post("record/stop", {});
       $("recError").textContent = r.ok ? "" : r.json.error;
     });
-    if (token) $("figuresLink").href = api("figures");
+    if (token) $("figuresLink").href = withToken(api("figures"));
     renderStatus(status);
     window.addEventListener("resize", () => {
       scopePlot.setSize({ width: plotWidth(), height: 260 });
