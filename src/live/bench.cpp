@@ -25,9 +25,6 @@ namespace {
 
 // As the recorder: reads of 64 KiB, the pipeline's pieces the same size.
 constexpr std::uint32_t chunkBytes = 65536;
-// A loss is final at the latest this far past it (the pipeline's ledger holds a break for five
-// pieces); a recording that has reached its end waits this long for losses inside it.
-constexpr std::uint64_t settleBytes = 10 * std::uint64_t{chunkBytes};
 constexpr unsigned stopWaitMs = 30000;
 // Half a second of the stream for the live view.
 constexpr double tapSeconds = 0.5;
@@ -136,7 +133,9 @@ public:
                 }
             }
         }
-        if (r.ended && bench_.flow_->position() >= r.endPosition + settleBytes) {
+        // A recording that has reached its end waits until every loss inside it is final.
+        if (r.ended &&
+            bench_.flow_->position() >= r.endPosition + bench_.flow_->lossesFinalAfter()) {
             finish();
         }
         return Flow::Continue;

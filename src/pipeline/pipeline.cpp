@@ -16,10 +16,11 @@ Pipeline::Pipeline(const StreamFormat& format, std::uint32_t chunkBytes)
       // A notice comes at the latest some time after the gap, once the time check has
       // confirmed it: a break waits that long for it. Its range may reach further back, over
       // the windows that confirmed it and those it reaches back over.
+      lossesFinalAfter_(bytesOf(format, TimeCheck::reportWithinMs + TimeCheck::reachBackMs +
+                                            (TimeCheck::confirmations + 2) * TimeCheck::windowMs) +
+                        2 * std::uint64_t{chunkBytes}),
       ledger_(bytesOf(format, TimeCheck::reportWithinMs) + 2 * std::uint64_t{chunkBytes},
-              bytesOf(format, TimeCheck::reportWithinMs + TimeCheck::reachBackMs +
-                                  (TimeCheck::confirmations + 2) * TimeCheck::windowMs) +
-                  2 * std::uint64_t{chunkBytes}) {}
+              lossesFinalAfter_) {}
 
 void Pipeline::start() {
     for (Sink* s : sinks_) {

@@ -77,6 +77,8 @@ public:
     std::uint64_t position() const { return position_; } // stream bytes taken
     std::uint64_t framesDecoded() const { return frames_.framesDecoded(); }
     std::uint64_t leadingBytesSkipped() const { return frames_.leadingBytesSkipped(); }
+    // Every loss before a stream position has been handed on once the flow is this far past it.
+    std::uint64_t lossesFinalAfter() const { return lossesFinalAfter_; }
 
 private:
     void takeNotices(ModuleSource& source);
@@ -86,6 +88,7 @@ private:
     std::uint32_t chunkBytes_;
     std::vector<Sink*> sinks_;
     FrameStream frames_;
+    std::uint64_t lossesFinalAfter_;
     LossLedger ledger_;
     std::uint64_t position_ = 0;
     std::vector<std::int32_t> samples_;

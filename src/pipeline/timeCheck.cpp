@@ -89,6 +89,9 @@ double TimeCheck::threshold(std::uint64_t ms) const {
 
 void TimeCheck::accept(const Window& w, bool onTheLine) {
     const Sample& lowest = w.lowest;
+    // A window that stood clearly above the line (though not enough to report) may have been
+    // lifted by a gap too small to see.
+    const bool lifted = lowest.deficit - predict(lowest.ms) > bytesPerFrame / 2.0 + 2 * scatter();
     if (n_ >= 2 && onTheLine) {
         // A window that strays further than a tick and the chip's buffer was lifted by a gap
         // too small to report: it must not widen the allowance for the next one.
@@ -124,8 +127,8 @@ void TimeCheck::accept(const Window& w, bool onTheLine) {
     refit();
     lastAcceptedMs_ = lowest.ms;
     lastAcceptedPosition_ = lowest.position;
-    accepted_.emplace_back(lowest.ms, lowest.position);
-    while (!accepted_.empty() && accepted_.front().first + 2 * reachBackMs < lowest.ms) {
+    accepted_.push_back({lowest.ms, lowest.position, lifted});
+    while (!accepted_.empty() && accepted_.front().ms + 2 * reachBackMs < lowest.ms) {
         accepted_.pop_front();
     }
     while (!history_.empty() && history_.front().ms < lowest.ms) {
@@ -349,11 +352,13 @@ TimeCheck::Deficit TimeCheck::confirm() {
     // back over them.
     if (step < 4 * tolerance) {
         const std::uint64_t back = first.ms > reachBackMs ? first.ms - reachBackMs : 0;
-        for (const auto& [ms, position] : accepted_) {
-            if (ms >= back) {
-                from = std::min(from, position);
+        std::uint64_t before = from;
+        for (const Accepted& a : accepted_) {
+            if (a.ms >= back && a.lifted) {
+                from = std::min(from, before); // the gap came after the window before it
                 break;
             }
+            before = a.position;
         }
     }
     const Sample& last = level.back().lowest;

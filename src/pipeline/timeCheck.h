@@ -109,8 +109,13 @@ private:
     double lineAt_ = 0, lineLevel_ = 0, lineSlope_ = 0; // the fit: level at time lineAt_
     std::uint64_t lastAcceptedMs_ = 0;
     std::uint64_t lastAcceptedPosition_ = 0;
-    // (time, position) of the lowest read of the windows accepted lately.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> accepted_;
+    // The lowest reads of the windows accepted lately.
+    struct Accepted {
+        std::uint64_t ms;
+        std::uint64_t position;
+        bool lifted; // it stood clearly above the line when it joined it
+    };
+    std::deque<Accepted> accepted_;
     std::deque<double> scatter_;  // |residual| of the latest accepted windows' lowest
     std::deque<double> spread_;   // highest less lowest residual in each of them
     std::vector<Window> pending_; // windows above the line, not yet confirmed
