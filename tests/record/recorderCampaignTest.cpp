@@ -71,15 +71,17 @@ const Limits& limits(std::uint32_t rateHz) {
     return rateHz == slowRateHz ? slowLimits : fastLimits;
 }
 
-// Runs under ThreadSanitizer are many times slower: fewer of them by default.
-#if defined(__SANITIZE_THREAD__)
-constexpr unsigned defaultRuns = 12;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr unsigned defaultRuns = 12;
+// Runs under the sanitizers are many times slower (about a second each under AddressSanitizer,
+// more under ThreadSanitizer): fewer of them by default.
+#if defined(__has_feature)
+#define CAMPAIGN_HAS_FEATURE(x) __has_feature(x)
 #else
-constexpr unsigned defaultRuns = 250;
+#define CAMPAIGN_HAS_FEATURE(x) 0
 #endif
+#if defined(__SANITIZE_THREAD__) || CAMPAIGN_HAS_FEATURE(thread_sanitizer)
+constexpr unsigned defaultRuns = 12;
+#elif defined(__SANITIZE_ADDRESS__) || CAMPAIGN_HAS_FEATURE(address_sanitizer)
+constexpr unsigned defaultRuns = 40;
 #else
 constexpr unsigned defaultRuns = 250;
 #endif
