@@ -213,8 +213,13 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
             ++n;
             continue;
         }
-        const std::uint64_t measured =
-            rn.cause == LossCause::TimeDeficit ? rn.bytesMissing : n->measured;
+        // At the end of a recording a step of the clock whose range reaches past the last
+        // sample may hold gaps after it too (the reader reads on to settle it): its size is
+        // not the recording's.
+        const bool pastTheEnd = all && (!n->lastSampleIndex || *n->lastSampleIndex >= samples);
+        const std::uint64_t measured = pastTheEnd                           ? 0
+                                       : rn.cause == LossCause::TimeDeficit ? rn.bytesMissing
+                                                                            : n->measured;
         const std::uint64_t low = rn.from > matchSlack ? rn.from - matchSlack : 0;
         std::vector<FrameBreak> inside;
         for (auto b = breaks_.begin(); b != breaks_.end();) {
