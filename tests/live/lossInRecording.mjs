@@ -25,11 +25,12 @@ try {
   t.check(sidecar.losses.length === 1 && sidecar.losses[0].bytesMissing === 640,
     "one loss of 640 bytes in the sidecar: " + JSON.stringify(sidecar.losses));
   t.check(done.losses === 1, "the stream counted it once");
-  // A gap only the time check saw is placed within a range (a read's worth of samples).
+  // A gap only the time check saw is placed within a range: a few seconds of stream at most,
+  // more for a gap near the smallest it sees (docs/recording.md).
   const at = sidecar.losses[0].sampleIndex;
   const last = sidecar.losses[0].sampleIndexLast ?? at;
   const frames = sidecar.samplesWritten;
-  t.check(at > 0 && last < frames && last - at < 2048, `it lies inside the file (samples ${at} to ${last} of ${frames})`);
+  t.check(at > 0 && last < frames && last - at < 5 * rate, `it lies inside the file (samples ${at} to ${last} of ${frames})`);
   const before = t.toneResidualDbfs(file, 0, 1000, rate, 0, at);
   const after = t.toneResidualDbfs(file, 0, 1000, rate, last + 1, -1);
   const whole = t.toneResidualDbfs(file, 0, 1000, rate);
