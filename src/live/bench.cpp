@@ -133,9 +133,11 @@ public:
                 }
             }
         }
-        // A recording that has reached its end waits until every loss inside it is final.
-        if (r.ended &&
-            bench_.flow_->position() >= r.endPosition + bench_.flow_->lossesFinalAfter()) {
+        // A recording that has reached its end waits until every loss inside it is final and
+        // handed on: the flow hands losses on after the frames of the same piece, so one piece
+        // more.
+        if (r.ended && bench_.flow_->position() >=
+                           r.endPosition + bench_.flow_->lossesFinalAfter() + chunkBytes) {
             finish();
         }
         return Flow::Continue;
@@ -158,7 +160,8 @@ public:
         // first sample.
         pipeline::LossEvent shifted = e;
         shifted.sampleIndex = std::max(e.sampleIndex, r.firstFrame) - r.firstFrame;
-        shifted.lastSampleIndex = last - r.firstFrame;
+        // A range that reaches past the file's last sample ends there.
+        shifted.lastSampleIndex = std::min(last - r.firstFrame, r.written.load() - 1);
         r.sink->loss(shifted);
         // A read that failed and lost nothing is said, not counted (as the recorder does).
         if (e.cause != pipeline::LossCause::ReadError || e.bytesMissing || e.bytesDiscarded > 0) {
@@ -332,6 +335,7 @@ bool LiveBench::open() {
     }
     board_ = std::make_unique<AdcBoard>();
     record::RecordOptions o;
+    o.programName = options_.programName;
     o.rateHz = options_.rateHz;
     o.channels = options_.channels;
     if (!record::setUpModule(*board_, o, moduleInfo_, messages_)) {
@@ -408,6 +412,7 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     r->options.rateHz = options_.rateHz;
     r->options.channels = options_.channels;
     r->options.quiet = options_.quiet;
+    r->options.programName = options_.programName;
     const auto limit = static_cast<std::uint64_t>(std::floor(options_.maxRecordSeconds * rateHz_));
     r->wanted = request.samples;
     if (request.seconds) {

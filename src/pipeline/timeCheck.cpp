@@ -352,10 +352,15 @@ TimeCheck::Deficit TimeCheck::confirm() {
     // back over them.
     if (step < 4 * tolerance) {
         const std::uint64_t back = first.ms > reachBackMs ? first.ms - reachBackMs : 0;
-        std::uint64_t before = from;
+        // The gap came after the window before the lifted one (the stream's start, or the
+        // oldest kept, when the lifted one is the first kept).
+        std::uint64_t before =
+            accepted_.empty() || accepted_.front().ms <= startMs_ + 2 * reachBackMs
+                ? 0
+                : accepted_.front().position;
         for (const Accepted& a : accepted_) {
             if (a.ms >= back && a.lifted) {
-                from = std::min(from, before); // the gap came after the window before it
+                from = std::min(from, before);
                 break;
             }
             before = a.position;

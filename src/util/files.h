@@ -95,15 +95,17 @@ inline std::string whyNotWritable(const std::string& name) {
     return {};
 }
 
-// Writes `text` to a new file beside `name` (in the folder of the file the name leads to),
-// pushes it to the disk and renames it into place. A failure (a full disk, a folder that
-// vanished) leaves no part-written file, and whatever `name` held before stays as it was;
-// `why` then says what failed, in the system's words.
+// Writes `text` to a new file beside `name`, pushes it to the disk and renames it into place.
+// A failure (a full disk, a folder that vanished) leaves no part-written file, and whatever
+// `name` held before stays as it was; `why` then says what failed, in the system's words. The
+// name itself is replaced, never followed: a link put there while a recording ran is replaced
+// by the file, and what it pointed to is left alone. The temporary name is short, so that a
+// name near the system's length limit still has room beside it.
 inline bool writeBesideAndRename(const std::string& name, std::string_view text, std::string& why) {
     namespace fs = std::filesystem;
-    const fs::path target = location(name);
+    const fs::path target = fs::absolute(fs::path(name)).lexically_normal();
 #if defined(_WIN32)
-    const std::string temporary = target.string() + ".partial";
+    const std::string temporary = (target.parent_path() / ".adcboard-sidecar.tmp").string();
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {
         why = std::strerror(errno);
@@ -115,7 +117,8 @@ inline bool writeBesideAndRename(const std::string& name, std::string_view text,
     int error = errno != 0 ? errno : ENOSPC;
     ok = std::fclose(file) == 0 && ok;
 #else
-    const std::string temporary = target.string() + ".partial-" + std::to_string(::getpid());
+    const std::string temporary =
+        (target.parent_path() / (".adcboard-" + std::to_string(::getpid()) + ".tmp")).string();
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
         why = std::strerror(errno);

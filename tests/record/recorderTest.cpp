@@ -601,8 +601,7 @@ TEST_F(RecorderTest, ASidecarThatCannotBeWrittenIsSaidAndLeavesNoPartOfItself) {
     EXPECT_EQ(w.info.frames, 10);
     EXPECT_TRUE(framesAre(w));
     for (const auto& entry : std::filesystem::directory_iterator(dir_.file(""))) {
-        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos)
-            << entry.path();
+        EXPECT_NE(entry.path().filename().string().rfind(".adcboard-", 0), 0u) << entry.path();
     }
 }
 
