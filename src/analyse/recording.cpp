@@ -150,9 +150,10 @@ void Recording::readSidecar(const std::string& text) {
     const std::string name = path_ + ".json";
     sidecar_ = nlohmann::json::parse(text, nullptr, false);
     if (sidecar_.is_discarded()) {
-        sidecar_ = nullptr;
-        sidecarWarning_ = name + " is not valid JSON: the header's sample rate is used";
-        return;
+        // A sidecar that cannot be read may list losses: measuring as if there were none
+        // would take records across them.
+        throw FileError(name + ": not valid JSON, so where the recording lost data cannot be "
+                               "read; mend it, or move it away to measure the file without it");
     }
     // adcboard-record writes camelCase keys; snake_case is accepted too.
     const auto field = [&](const char* a, const char* b) -> const nlohmann::json* {

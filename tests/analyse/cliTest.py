@@ -118,8 +118,9 @@ class Cli(WorkDirTestCase):
             ('{"sample_rate_hz": 24414.0625, "losses": [{"sample_index": 9000}]}', RATE, False),
             # A whole number written as a float is that number.
             ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": 100.0}]}', RATE, True),
-            ("not json", 24414, False),
-            # Losses whose place cannot be read: a record might run across them unseen.
+            # Losses whose place cannot be read (the sidecar's text included): a record might
+            # run across them unseen.
+            ("not json", None, False),
             ('{"losses": "none"}', None, False),
             ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": 100.5}]}', None, False),
             ('{"sampleRateHz": 24414.0625, "losses": [{"sampleIndex": "100"}]}', None, False),
@@ -137,7 +138,9 @@ class Cli(WorkDirTestCase):
                 if rate is None:
                     self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertIn("rec.wav.json", result.stderr)
-                    self.assertIn("losses" if "none" in text else "loss entry 0", result.stderr)
+                    self.assertIn("losses" if "none" in text else
+                                  "not valid JSON" if "not json" in text else "loss entry 0",
+                                  result.stderr)
                     continue
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(out) as f:
