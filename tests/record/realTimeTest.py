@@ -35,7 +35,7 @@ def truth(work):
     """The module's losses: (stream offset, bytes) in order."""
     with open(os.path.join(work, "sim.log"), encoding="utf-8") as log:
         line = [l for l in log if l.startswith("module: bytes lost:")][0]
-    return [(int(m.group(2)), int(m.group(1))) for m in LOST.finditer(line)]
+    return sorted((int(m.group(2)), int(m.group(1))) for m in LOST.finditer(line))
 
 
 class Recording:
