@@ -141,12 +141,6 @@ TEST(LossCampaign, EveryReportHoldsARealGapAndEveryGapAboveTheLimitIsReported) {
             }
             const auto bytes = static_cast<double>(d.bytes);
             reported += bytes;
-            if (std::getenv("ADCBOARD_CAMPAIGN_SIZES") != nullptr && any) {
-                std::printf("size %s %s %.0f %.0f %.3f %u\n",
-                            s.model.frameRateHz < 100000 ? "slow" : "fast",
-                            s.model.exact ? "exact" : "real", inside, bytes - inside,
-                            static_cast<double>(d.fromPosition) / (s.model.frameRateHz * 64), seed);
-            }
             if (!any) {
                 why << "  report of " << d.bytes << " bytes in [" << d.fromPosition << ", "
                     << d.toPosition << "] holds no gap\n";
