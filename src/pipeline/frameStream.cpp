@@ -139,6 +139,23 @@ void FrameStream::finish(std::vector<FrameBreak>& breaks) {
     synced_ = false;
 }
 
+void FrameStream::gap() {
+    if (!started_) {
+        leading_ += work_.size();
+    } else if (breakOpen_) {
+        open_.bytesDiscarded += work_.size();
+    } else if (!work_.empty()) {
+        // In step, with a frame begun: it cannot be finished from what follows.
+        breakOpen_ = true;
+        open_ = FrameBreak{frames_, workStart_, work_.size()};
+        synced_ = false;
+    }
+    workStart_ += work_.size();
+    work_.clear();
+    // Nothing is known of the byte before the next one.
+    previousBit_ = -1;
+}
+
 void FrameStream::decodeFrames(const std::uint8_t* frames, std::uint32_t count,
                                std::vector<std::int32_t>& samples) {
     const std::span<RingBuffer<std::int32_t>> rings(decodeChannels_, maxChannels);

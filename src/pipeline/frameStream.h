@@ -8,7 +8,8 @@
 // index where the gap falls and the number of bytes discarded. Bytes lost on the way in leave
 // no mark when they are a whole number of frames; the recorder's time check catches those. (Such
 // a gap that does not fall on a frame edge joins parts of two frames into one of the right
-// shape: the one case where a wrong sample cannot be told from the structure.) A whole frame
+// shape: the one case where a wrong sample cannot be told from the structure, unless the caller
+// says where the gap is, as the reader does for the blocks the host refused.) A whole frame
 // that follows a broken one without a rising frame bit between them is thrown away with it.
 #pragma once
 
@@ -43,6 +44,11 @@ public:
     // The end of the stream: a break still open (no whole frame after it) is reported with
     // everything discarded since.
     void finish(std::vector<FrameBreak>& breaks);
+    // The bytes fed next do not follow those fed so far (the reader knows bytes are missing
+    // here): a frame begun before is thrown away, whatever shape the join would have, and a
+    // break opens there unless the gap falls on a frame edge. A gap of whole frames that does
+    // not fall on an edge is then a break like any other instead of a joined frame.
+    void gap();
 
     unsigned channelCount() const { return channels_; }
     std::uint64_t framesDecoded() const { return frames_; }

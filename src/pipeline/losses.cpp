@@ -186,17 +186,17 @@ bool overlaps(const ReaderNotice& a, const ReaderNotice& b, std::uint64_t slack)
 } // namespace
 
 void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples) {
-    // A failed read that lost data is seen by the time check too: its measurement joins the
-    // read's notice, one gap.
+    // A failed read that lost data is seen by the time check too: its measurements (in one
+    // step or in several) join the read's notice, one gap, and no step takes its break.
     for (auto t = notices_.begin(); t != notices_.end();) {
         const auto read =
             std::find_if(notices_.begin(), notices_.end(), [&](const PendingNotice& r) {
-                return r.notice.cause == LossCause::ReadError && r.measured == 0 &&
+                return r.notice.cause == LossCause::ReadError &&
                        t->notice.cause == LossCause::TimeDeficit &&
                        overlaps(r.notice, t->notice, matchSlack);
             });
         if (read != notices_.end()) {
-            read->measured = t->notice.bytesMissing;
+            read->measured += t->notice.bytesMissing;
             t = notices_.erase(t);
         } else {
             ++t;

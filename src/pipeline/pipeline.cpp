@@ -31,8 +31,16 @@ void Pipeline::start() {
 Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop) {
     SpscRing<std::uint8_t>& ring = source.bytes();
     for (;;) {
-        takeNotices(source);
+        // The reader gives notice of a gap before the bytes after it: the notices taken after
+        // looking at the ring hold every gap in what it shows.
         const std::span<const std::uint8_t> readable = ring.readable();
+        takeNotices(source);
+        while (!gaps_.empty() && gaps_.front() <= position_) {
+            if (gaps_.front() == position_) {
+                frames_.gap();
+            }
+            gaps_.pop_front();
+        }
         if (readable.empty()) {
             if (ring.closed()) {
                 takeNotices(source);
@@ -44,7 +52,8 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
             ring.waitForData();
             continue;
         }
-        const std::uint64_t stopAt = ledger_.nextStop(position_);
+        const std::uint64_t stopAt =
+            std::min(ledger_.nextStop(position_), gaps_.empty() ? UINT64_MAX : gaps_.front());
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>({readable.size(), stopAt - position_, chunkBytes_}));
         const std::span<const std::uint8_t> chunk = readable.first(n);
@@ -100,6 +109,9 @@ void Pipeline::takeNotices(ModuleSource& source) {
     SpscRing<ReaderNotice>& notices = source.notices();
     for (std::span<const ReaderNotice> n = notices.readable(); !n.empty(); n = notices.readable()) {
         for (const ReaderNotice& notice : n) {
+            if (notice.cause == LossCause::HostOverflow) {
+                gaps_.push_back(notice.from);
+            }
             ledger_.addNotice(notice, position_, frames_.framesDecoded());
         }
         notices.release(n.size());

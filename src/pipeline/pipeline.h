@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,9 @@ private:
     std::vector<std::int32_t> samples_;
     std::vector<FrameBreak> breaks_;
     std::vector<LossEvent> settled_;
+    // Where the reader dropped blocks the host ring refused: the frame cutter is told when the
+    // flow reaches each, so that no frame is joined across one.
+    std::deque<std::uint64_t> gaps_;
 };
 
 } // namespace pipeline

@@ -137,13 +137,17 @@ void ModuleSource::read(const std::atomic<bool>& stop) {
         if (consumerDone_.load()) {
             break; // the consumer has ended: these bytes are after it
         }
-        if (!bytes_.tryPush(block.data(), got)) {
+        if (bytes_.room() < got) {
             if (!overflow) {
                 overflow = ReaderNotice{LossCause::HostOverflow, 0, pushed, pushed, 0};
             }
             overflow->bytesMissing += got;
+            overflowBytes_.fetch_add(got);
         } else {
+            // The notice goes before the bytes after the gap, so that the consumer knows of
+            // the gap before it takes them. Only this thread pushes: the room stays.
             reportOverflow();
+            bytes_.tryPush(block.data(), got);
         }
         std::uint32_t queued = 0;
         if (FT_GetQueueStatus(handle_, &queued) != FT_OK) {

@@ -53,7 +53,7 @@ public:
     std::uint64_t bytesReceived() const { return received_.load(); }
     FT_STATUS failedStatus() const { return failedStatus_.load(); } // FT_OK: no failure
     bool timedOutWithNoData() const { return noData_.load(); }
-    std::uint64_t overflowBytes() const { return bytes_.overflowItems(); }
+    std::uint64_t overflowBytes() const { return overflowBytes_.load(); } // refused blocks
 
 private:
     void read(const std::atomic<bool>& stop);
@@ -68,6 +68,7 @@ private:
     std::atomic<std::uint64_t> received_{0};
     std::atomic<FT_STATUS> failedStatus_{FT_OK};
     std::atomic<bool> noData_{false};
+    std::atomic<std::uint64_t> overflowBytes_{0};
     std::thread thread_;
 };
 

@@ -150,6 +150,75 @@ INSTANTIATE_TEST_SUITE_P(
         Gap{"oneFrame", 200 * 64, 64, false, 0, 0, 201}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes [offset, offset + count) of the stream (which starts `start` bytes in) never arrive, and
+// the reader says where: no frame is joined across the gap, whole frames or not.
+struct ToldGap {
+    const char* name;
+    std::uint64_t start;
+    std::uint64_t offset; // in the stream fed
+    std::uint64_t count;
+    bool seen;
+    std::uint64_t breakSample;
+    std::uint64_t bytesDiscarded;
+    std::uint64_t resumedAt; // ADC frame
+    std::uint64_t leading;
+};
+
+class FrameStreamToldGap : public ::testing::TestWithParam<ToldGap> {};
+
+TEST_P(FrameStreamToldGap, NoFrameIsJoinedAcrossIt) {
+    const ToldGap& g = GetParam();
+    const auto before = adcStream(g.start, g.offset);
+    const auto after = adcStream(g.start + g.offset + g.count, 64 * 20);
+    for (const std::size_t chunk : {std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(::testing::Message() << "chunks of " << chunk);
+        FrameStream stream(8, 4);
+        Result r;
+        for (const auto* part : {&before, &after}) {
+            for (std::size_t at = 0; at < part->size(); at += chunk) {
+                const std::size_t n = std::min(chunk, part->size() - at);
+                stream.feed(std::span(*part).subspan(at, n), r.samples, r.breaks);
+            }
+            if (part == &before) {
+                stream.gap();
+            }
+        }
+        stream.finish(r.breaks);
+        std::vector<std::uint64_t> whole;
+        for (std::uint64_t f = 0; f < 200; ++f) {
+            const std::uint64_t begin = 64 * f;
+            if ((begin >= g.start && begin + 64 <= g.start + g.offset) ||
+                (f >= g.resumedAt && begin + 64 <= g.start + g.offset + g.count + after.size())) {
+                whole.push_back(f);
+            }
+        }
+        expectFrames(r, 8, whole);
+        EXPECT_EQ(stream.leadingBytesSkipped(), g.leading);
+        if (!g.seen) {
+            EXPECT_TRUE(r.breaks.empty());
+            continue;
+        }
+        ASSERT_EQ(r.breaks.size(), 1u);
+        EXPECT_EQ(r.breaks[0].sampleIndex, g.breakSample);
+        EXPECT_EQ(r.breaks[0].bytesDiscarded, g.bytesDiscarded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, FrameStreamToldGap,
+    ::testing::Values(
+        // Ten whole frames from byte 20 of frame 30: untold, frame 30's first 20 bytes and the
+        // last 44 of frame 40 make one of the right shape.
+        ToldGap{"framesOffEdge", 0, 30 * 64 + 20, 640, true, 30, 64, 41, 0},
+        // The same on an edge: nothing to throw away, nothing to report.
+        ToldGap{"framesOnEdge", 0, 30 * 64, 640, false, 0, 0, 40, 0},
+        // A stream that began 37 bytes into frame 3; 69 bytes from byte 10 of frame 10 on:
+        // its 10 bytes and the last 49 of frame 11 go.
+        ToldGap{"oddBytes", 3 * 64 + 37, 27 + 6 * 64 + 10, 69, true, 6, 10 + 49, 12, 27},
+        // Before the first whole frame: the bytes before it are the stream's start, not a loss.
+        ToldGap{"beforeTheFirstFrame", 3 * 64 + 37, 20, 640, false, 0, 0, 14, 27}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FrameStream, GarbageUntilTheEndIsOneBreakWithEverythingDiscarded) {
     auto bytes = adcStream(0, 64 * 10);
     bytes.resize(64 * 10 + 500, 0x00); // the frame bit stays low: no frame ever again

@@ -63,6 +63,27 @@ TEST(LossLedger, AHostOverflowKeepsItsCauseAndExactCount) {
     EXPECT_EQ(settled[0].bytesMissing, 65536u);
 }
 
+// A failed read whose loss the clock measured in two steps: both join the read, and the break
+// the read left is the read's, not taken by the step that settles first.
+TEST(LossLedger, AFailedReadMeasuredInTwoStepsIsOneEventWithItsBreak) {
+    LossLedger ledger(hold, 0);
+    std::vector<LossEvent> settled;
+    ledger.addNotice({LossCause::ReadError, 4, 65536, 131072, 0}, 0, 0);
+    ledger.advance(65536, 1024, settled);
+    ledger.addNotice({LossCause::TimeDeficit, 0, 60000, 66000, 6400}, 65536, 1024);
+    ledger.addBreak({1025, 65600, 2});
+    ledger.advance(70000, 1090, settled);
+    ledger.addNotice({LossCause::TimeDeficit, 0, 100000, 120000, 2110}, 125000, 1950);
+    ledger.advance(125000, 1950, settled);
+    ledger.advance(300000, 4600, settled);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].cause, LossCause::ReadError);
+    EXPECT_EQ(settled[0].status, 4u);
+    EXPECT_EQ(settled[0].sampleIndex, 1025u);
+    EXPECT_EQ(settled[0].bytesDiscarded, 2u);
+    EXPECT_EQ(settled[0].bytesMissing, 8510u); // whole frames with the 2 bytes thrown away
+}
+
 TEST(LossLedger, WholeFramesMissingAreAnEventAtTheStartOfTheirRange) {
     LossLedger ledger(hold, 0);
     std::vector<LossEvent> settled;

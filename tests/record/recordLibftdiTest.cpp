@@ -53,7 +53,9 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
     // Nothing was lost on the way: the stream's frames are whole from start to end, but where
     // the writer fell behind the virtual module (which streams on its own threads' virtual
     // time, as fast as a slow sanitizer build lets it) and the host ring refused whole blocks,
-    // each said once with its exact size. (Whether the time check agrees is the test below.)
+    // each said once with its exact size. The stream seldom starts on a frame edge, so such a
+    // gap usually falls inside a frame: that frame is thrown away, never joined across it.
+    // (Whether the time check agrees is the test below.)
     ASSERT_TRUE(run.outcome.exitStatus == record::exitComplete ||
                 run.outcome.exitStatus == record::exitDataLost)
         << run.messages;
@@ -62,14 +64,16 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
         EXPECT_TRUE(e.cause == pipeline::LossCause::TimeDeficit ||
                     e.cause == pipeline::LossCause::HostOverflow)
             << run.messages;
-        EXPECT_EQ(e.bytesDiscarded, 0u);
         if (e.cause == pipeline::LossCause::HostOverflow) {
             ASSERT_TRUE(e.bytesMissing.has_value());
             ASSERT_EQ(*e.bytesMissing % 64, 0u);
+            EXPECT_TRUE(e.bytesDiscarded == 0 || e.bytesDiscarded == 64) << run.messages;
             if (!skips.empty()) {
                 EXPECT_LT(skips.back().first, e.sampleIndex) << "one event per gap";
             }
-            skips.emplace_back(e.sampleIndex, *e.bytesMissing / 64);
+            skips.emplace_back(e.sampleIndex, (*e.bytesMissing + e.bytesDiscarded) / 64);
+        } else {
+            EXPECT_EQ(e.bytesDiscarded, 0u) << run.messages;
         }
     }
     EXPECT_EQ(module.latencyTimerMs(), 2);
@@ -89,7 +93,8 @@ TEST_F(RecordLibftdi, TenSecondsOfEveryChannelSampleForSample) {
         }
         for (unsigned c = 0; c < 8; ++c) {
             ASSERT_EQ(samples[f * 8 + c], static_cast<int>(sim::Adc::sample(c, f + skipped) << 8))
-                << "frame " << f << " channel " << c;
+                << "frame " << f << " channel " << c << "; the recorder said:\n"
+                << run.messages;
         }
     }
 }
