@@ -53,7 +53,8 @@ void FrameStream::feed(std::span<const std::uint8_t> bytes, std::vector<std::int
     // the usual case, with no copy.
     if (work_.empty() && synced_) {
         std::size_t run = 0;
-        while (bytes.size() - run >= bytesPerFrame && wholeFrame(bytes.data() + run)) {
+        while (bytes.size() - run > bytesPerFrame && wholeFrame(bytes.data() + run) &&
+               (bytes[run + bytesPerFrame] & 1) != 0) {
             run += bytesPerFrame;
         }
         if (run > 0) {
@@ -71,17 +72,23 @@ void FrameStream::process(std::vector<std::int32_t>& samples, std::vector<FrameB
     const std::uint8_t* const b = work_.data();
     const std::size_t n = work_.size();
     std::size_t i = 0;
-    while (n - i >= bytesPerFrame) {
+    // A frame is taken only once the byte after it is known to start the next one (the frame
+    // bit rises): a low half that runs on has lost bytes, and the frame before may be joined
+    // from two.
+    const auto taken = [&](std::size_t at) {
+        return n - at > bytesPerFrame && wholeFrame(b + at) && (b[at + bytesPerFrame] & 1) != 0;
+    };
+    while (n - i > bytesPerFrame) {
         if (synced_) {
             std::size_t j = i;
-            while (n - j >= bytesPerFrame && wholeFrame(b + j)) {
+            while (taken(j)) {
                 j += bytesPerFrame;
             }
             if (j > i) {
                 decodeFrames(b + i, static_cast<std::uint32_t>((j - i) / bytesPerFrame), samples);
                 i = j;
             }
-            if (n - i < bytesPerFrame) {
+            if (n - i <= bytesPerFrame) {
                 break;
             }
             synced_ = false;
@@ -93,9 +100,9 @@ void FrameStream::process(std::vector<std::int32_t>& samples, std::vector<FrameB
         // start of the stream nothing is known before the first byte, and nothing was lost.
         std::size_t p = i;
         bool found = false;
-        for (; n - p >= bytesPerFrame; ++p) {
+        for (; n - p > bytesPerFrame; ++p) {
             const int before = p == 0 ? previousBit_ : (b[p - 1] & 1);
-            if ((b[p] & 1) != 0 && before != 1 && wholeFrame(b + p)) {
+            if ((b[p] & 1) != 0 && before != 1 && taken(p)) {
                 found = true;
                 break;
             }
@@ -124,7 +131,13 @@ void FrameStream::process(std::vector<std::int32_t>& samples, std::vector<FrameB
     }
 }
 
-void FrameStream::finish(std::vector<FrameBreak>& breaks) {
+void FrameStream::finish(std::vector<std::int32_t>& samples, std::vector<FrameBreak>& breaks) {
+    // A whole frame waiting for the byte after it: the stream ends there.
+    if (synced_ && work_.size() == bytesPerFrame && wholeFrame(work_.data())) {
+        decodeFrames(work_.data(), 1, samples);
+        workStart_ += bytesPerFrame;
+        work_.clear();
+    }
     if (breakOpen_) {
         open_.bytesDiscarded += work_.size();
         breaks.push_back(open_);
@@ -139,7 +152,13 @@ void FrameStream::finish(std::vector<FrameBreak>& breaks) {
     synced_ = false;
 }
 
-void FrameStream::gap() {
+void FrameStream::gap(std::vector<std::int32_t>& samples) {
+    // A whole frame waiting for the byte after it ended where the bytes stop: it is the ADC's.
+    if (synced_ && work_.size() == bytesPerFrame && wholeFrame(work_.data())) {
+        decodeFrames(work_.data(), 1, samples);
+        workStart_ += bytesPerFrame;
+        work_.clear();
+    }
     if (!started_) {
         leading_ += work_.size();
     } else if (breakOpen_) {

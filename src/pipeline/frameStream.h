@@ -9,8 +9,10 @@
 // no mark when they are a whole number of frames; the recorder's time check catches those. (Such
 // a gap that does not fall on a frame edge joins parts of two frames into one of the right
 // shape: the one case where a wrong sample cannot be told from the structure, unless the caller
-// says where the gap is, as the reader does for the blocks the host refused.) A whole frame
-// that follows a broken one without a rising frame bit between them is thrown away with it.
+// says where the gap is, as the reader does for the blocks the host refused.) A frame is taken
+// only when the byte after it starts the next one, so a joined frame whose low half runs on is
+// thrown away. A whole frame that follows a broken one without a rising frame bit between them
+// is thrown away with it.
 #pragma once
 
 #include "util/ringBuffer.h"
@@ -41,14 +43,14 @@ public:
     // by a following whole frame is appended to `breaks`.
     void feed(std::span<const std::uint8_t> bytes, std::vector<std::int32_t>& samples,
               std::vector<FrameBreak>& breaks);
-    // The end of the stream: a break still open (no whole frame after it) is reported with
-    // everything discarded since.
-    void finish(std::vector<FrameBreak>& breaks);
+    // The end of the stream: the last whole frame is taken, and a break still open (no whole
+    // frame after it) is reported with everything discarded since.
+    void finish(std::vector<std::int32_t>& samples, std::vector<FrameBreak>& breaks);
     // The bytes fed next do not follow those fed so far (the reader knows bytes are missing
     // here): a frame begun before is thrown away, whatever shape the join would have, and a
     // break opens there unless the gap falls on a frame edge. A gap of whole frames that does
     // not fall on an edge is then a break like any other instead of a joined frame.
-    void gap();
+    void gap(std::vector<std::int32_t>& samples);
 
     unsigned channelCount() const { return channels_; }
     std::uint64_t framesDecoded() const { return frames_; }

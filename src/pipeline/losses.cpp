@@ -76,11 +76,12 @@ void LossLedger::addNotice(const ReaderNotice& notice, std::uint64_t position,
     PendingNotice pending{notice, std::nullopt, std::nullopt, 0};
     // The writer may be past the gap already (the time check reports it some reads late): the
     // sample index there, from the writer's progress.
+    // Where the writer stands, its count is exact.
     if (notice.from <= position) {
-        pending.sampleIndex = samplesAt(notice.from, samples);
+        pending.sampleIndex = notice.from == position ? samples : samplesAt(notice.from, samples);
     }
     if (notice.to <= position) {
-        pending.lastSampleIndex = samplesAt(notice.to, samples);
+        pending.lastSampleIndex = notice.to == position ? samples : samplesAt(notice.to, samples);
     }
     notices_.push_back(pending);
 }

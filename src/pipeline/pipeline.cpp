@@ -35,12 +35,6 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         // looking at the ring hold every gap in what it shows.
         const std::span<const std::uint8_t> readable = ring.readable();
         takeNotices(source);
-        while (!gaps_.empty() && gaps_.front() <= position_) {
-            if (gaps_.front() == position_) {
-                frames_.gap();
-            }
-            gaps_.pop_front();
-        }
         if (readable.empty()) {
             if (ring.closed()) {
                 takeNotices(source);
@@ -62,11 +56,17 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
                 return End::SinkFailed;
             }
         }
-        samples_.clear();
         breaks_.clear();
         frames_.feed(chunk, samples_, breaks_);
         ring.release(n);
         position_ += n;
+        // A gap the reader placed here: the frame cutter knows before it takes what follows,
+        // and the ledger sees the frames it finished.
+        for (; !gaps_.empty() && gaps_.front() <= position_; gaps_.pop_front()) {
+            if (gaps_.front() == position_) {
+                frames_.gap(samples_);
+            }
+        }
         for (const FrameBreak& b : breaks_) {
             ledger_.addBreak(b);
         }
@@ -80,6 +80,7 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
             }
             done = done || f == Sink::Flow::Done;
         }
+        samples_.clear();
         settle(false, UINT64_MAX);
         if (done) {
             return End::SinkDone;
@@ -94,7 +95,16 @@ void Pipeline::drain(ModuleSource& source, std::uint64_t cutFrame) {
     takeNotices(source);
     // The breaks of the last piece are in the ledger already.
     breaks_.clear();
-    frames_.finish(breaks_);
+    frames_.finish(samples_, breaks_);
+    // The last frame, and one a gap at the very end finished.
+    if (!samples_.empty()) {
+        const std::uint64_t firstFrame =
+            frames_.framesDecoded() - samples_.size() / format_.channels;
+        for (Sink* s : sinks_) {
+            s->frames(firstFrame, samples_);
+        }
+        samples_.clear();
+    }
     for (const FrameBreak& b : breaks_) {
         ledger_.addBreak(b);
     }
@@ -109,7 +119,11 @@ void Pipeline::takeNotices(ModuleSource& source) {
     SpscRing<ReaderNotice>& notices = source.notices();
     for (std::span<const ReaderNotice> n = notices.readable(); !n.empty(); n = notices.readable()) {
         for (const ReaderNotice& notice : n) {
-            if (notice.cause == LossCause::HostOverflow) {
+            // A gap where the writer stands now: the frame cutter is told at once (the frame
+            // it finishes goes out with the next piece); one ahead, when the writer reaches it.
+            if (notice.cause == LossCause::HostOverflow && notice.from == position_) {
+                frames_.gap(samples_);
+            } else if (notice.cause == LossCause::HostOverflow && notice.from > position_) {
                 gaps_.push_back(notice.from);
             }
             ledger_.addNotice(notice, position_, frames_.framesDecoded());

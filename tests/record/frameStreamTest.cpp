@@ -46,7 +46,7 @@ Result run(unsigned channels, const std::vector<std::uint8_t>& bytes, std::size_
         stream.feed(std::span(bytes).subspan(at, n), r.samples, r.breaks);
         at += n;
     }
-    stream.finish(r.breaks);
+    stream.finish(r.samples, r.breaks);
     r.leading = stream.leadingBytesSkipped();
     return r;
 }
@@ -114,8 +114,9 @@ TEST_P(FrameStreamGap, WritesOnlyWholeFramesAndReportsTheBreakOnce) {
                 bytes.begin() + static_cast<std::ptrdiff_t>(g.offset + g.count));
     // The frames before the gap and those from resumedAt on, in order; no other sample.
     std::vector<std::uint64_t> whole;
+    const std::uint64_t firstNotWritten = g.seen ? g.breakSample : g.offset / 64;
     for (std::uint64_t f = 0; f < 400; ++f) {
-        if (64 * f + 64 <= g.offset || f >= g.resumedAt) {
+        if (f < firstNotWritten || f >= g.resumedAt) {
             whole.push_back(f);
         }
     }
@@ -138,14 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One byte inside frame 15: the other 63 bytes of that frame go.
         Gap{"oneByte", 15 * 64 + 40, 1, true, 15, 63, 16},
-        // 510 bytes from a frame edge: frames 100..107 lose bytes, 2 bytes of 107 remain.
-        Gap{"bytes510", 100 * 64, 510, true, 100, 2, 108},
+        // 510 bytes from a frame edge: frames 100..107 lose bytes, 2 low bytes of 107 remain.
+        // Frame 99's low half then runs on for 34 bytes, as it would if the gap had begun 2
+        // bytes before its end and joined it to another: it goes too.
+        Gap{"bytes510", 100 * 64, 510, true, 99, 66, 108},
         // 510 bytes from byte 20 of frame 100: 20 bytes of it and 46 of frame 108 remain, a
         // high run of 34 that no frame is taken from.
         Gap{"bytes510Unaligned", 100 * 64 + 20, 510, true, 100, 66, 109},
         // The low half of frame 50: frame 51's high half follows 50's, a run of 64 high bytes
         // that cannot be told apart, so 51 goes with 50.
         Gap{"lowHalf", 50 * 64 + 32, 32, true, 50, 96, 52},
+        // From byte 50 of frame 60 to byte 40 of frame 70: 60's high half and the start of its
+        // low half, then 70's low half from byte 40, make a frame of the right shape whose low
+        // half runs on for 42 bytes. It is not written.
+        Gap{"lowHalfIntoLowHalf", 60 * 64 + 50, 630, true, 60, 74, 71},
         // Exactly one frame: the structure cannot show it.
         Gap{"oneFrame", 200 * 64, 64, false, 0, 0, 201}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -180,10 +187,10 @@ TEST_P(FrameStreamToldGap, NoFrameIsJoinedAcrossIt) {
                 stream.feed(std::span(*part).subspan(at, n), r.samples, r.breaks);
             }
             if (part == &before) {
-                stream.gap();
+                stream.gap(r.samples);
             }
         }
-        stream.finish(r.breaks);
+        stream.finish(r.samples, r.breaks);
         std::vector<std::uint64_t> whole;
         for (std::uint64_t f = 0; f < 200; ++f) {
             const std::uint64_t begin = 64 * f;
@@ -223,10 +230,11 @@ TEST(FrameStream, GarbageUntilTheEndIsOneBreakWithEverythingDiscarded) {
     auto bytes = adcStream(0, 64 * 10);
     bytes.resize(64 * 10 + 500, 0x00); // the frame bit stays low: no frame ever again
     const Result r = run(4, bytes, 128);
-    expectFrames(r, 4, range(0, 10));
+    // The last frame's low half runs on into the garbage: it is not taken either.
+    expectFrames(r, 4, range(0, 9));
     ASSERT_EQ(r.breaks.size(), 1u);
-    EXPECT_EQ(r.breaks[0].sampleIndex, 10u);
-    EXPECT_EQ(r.breaks[0].bytesDiscarded, 500u);
+    EXPECT_EQ(r.breaks[0].sampleIndex, 9u);
+    EXPECT_EQ(r.breaks[0].bytesDiscarded, 564u);
 }
 
 } // namespace

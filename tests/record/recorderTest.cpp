@@ -182,12 +182,13 @@ TEST_P(LossTable, ReportedOnceWhereItHappenedWithNoGarbageSample) {
     if (c.missingKnown) {
         EXPECT_EQ(e.bytesMissing, truth.count);
     }
-    // The frames skipped are the bytes discarded and those that never came.
+    // The frames skipped are the bytes discarded and those that never came, from the break
+    // on (or from the gap, for one only the clock saw).
     const std::uint64_t skipped = (e.bytesDiscarded + truth.count) / 64;
     EXPECT_EQ((e.bytesDiscarded + truth.count) % 64, 0u);
     const Wav w = readWav(o.output);
     EXPECT_EQ(w.info.frames, static_cast<sf_count_t>(5 * sampleRate));
-    EXPECT_TRUE(framesAre(w, gapFrame, skipped));
+    EXPECT_TRUE(framesAre(w, e.bytesDiscarded > 0 ? e.sampleIndex : gapFrame, skipped));
     // Said once on the messages, and kept in the sidecar.
     std::size_t said = 0;
     for (std::size_t at = messages_.find("data lost"); at != std::string::npos;
@@ -208,8 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         // breaks; too little for the clock to tell how much.
         LossCase{"oneByte", "lose=2000000:1", "frame break", false, 0},
         LossCase{"oneByteMidFrame", "lose=2000033:1", "frame break", false, 0},
-        // 510 bytes: the frames break and the clock says how many bytes went.
-        LossCase{"bytes510", "lose=2000000:510", "frame break", true, 0},
+        // 510 bytes: the frames break and the clock says how many bytes went. The gap
+        // resumes in a low half, which runs on from the frame before: that frame could be
+        // joined across a gap, and goes too.
+        LossCase{"bytes510", "lose=2000000:510", "frame break", true, 1},
         // Exactly one frame: only the clock sees it, to within the read it
         // fell in (1024 frames of 64 KiB).
         LossCase{"oneFrame", "lose=2000000:64", "whole frames missing", true, 110000},
