@@ -162,6 +162,12 @@ public:
         shifted.sampleIndex = std::max(e.sampleIndex, r.firstFrame) - r.firstFrame;
         // A range that reaches past the file's last sample ends there.
         shifted.lastSampleIndex = std::min(last - r.firstFrame, r.written.load() - 1);
+        if (e.measuredOver) {
+            shifted.measuredOver = pipeline::SampleRange{
+                std::max(e.measuredOver->first, r.firstFrame) - r.firstFrame,
+                std::min(std::max(e.measuredOver->last, r.firstFrame) - r.firstFrame,
+                         r.written.load() - 1)};
+        }
         r.sink->loss(shifted);
         // A read that failed and lost nothing is said, not counted (as the recorder does).
         if (e.cause != pipeline::LossCause::ReadError || e.bytesMissing || e.bytesDiscarded > 0) {

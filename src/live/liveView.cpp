@@ -43,6 +43,11 @@ nlohmann::json lossToJson(const pipeline::LossEvent& l) {
     if (l.bytesMissingShared) {
         j["bytes_missing_shared"] = {{"bytes", *l.bytesMissingShared}, {"events", l.sharedBy}};
     }
+    if (l.measuredOver) {
+        // The clock's range around a break: its bytes missing were measured over it, and whole
+        // frames may be missing anywhere in it.
+        j["measured_over"] = {l.measuredOver->first, l.measuredOver->last};
+    }
     return j;
 }
 

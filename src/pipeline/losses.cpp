@@ -124,6 +124,9 @@ void LossLedger::finish(std::uint64_t samples, std::vector<LossEvent>& settled) 
     std::erase_if(ready_, [&](const LossEvent& e) { return e.sampleIndex >= samples; });
     for (LossEvent& e : ready_) {
         e.lastSampleIndex = std::min(e.lastSampleIndex, samples - 1);
+        if (e.measuredOver) {
+            e.measuredOver->last = std::min(e.measuredOver->last, samples - 1);
+        }
     }
     release(UINT64_MAX, settled);
 }
@@ -233,11 +236,22 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
         }
         const LossCause cause =
             rn.cause == LossCause::TimeDeficit ? LossCause::FrameBreak : rn.cause;
+        // The clock's range holds the breaks, and perhaps whole frames lost beside them.
+        std::optional<SampleRange> over;
+        if (rn.cause == LossCause::TimeDeficit && !inside.empty()) {
+            std::uint64_t first = n->sampleIndex.value_or(samples);
+            std::uint64_t last = std::max(first, n->lastSampleIndex.value_or(samples));
+            for (const FrameBreak& b : inside) {
+                first = std::min(first, b.sampleIndex);
+                last = std::max(last, b.sampleIndex);
+            }
+            over = SampleRange{first, last};
+        }
         if (inside.size() == 1) {
             const FrameBreak& b = inside.front();
             ready_.push_back(LossEvent{b.sampleIndex, b.streamPosition, b.bytesDiscarded,
                                        missingBytes(rn, measured, b.bytesDiscarded), cause,
-                                       rn.status, b.sampleIndex, std::nullopt, 0});
+                                       rn.status, b.sampleIndex, std::nullopt, 0, over});
         } else if (inside.size() > 1) {
             // Each break is its own loss, placed exactly; the clock measured them together.
             std::uint64_t discarded = 0;
@@ -257,6 +271,7 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
                             0};
                 e.bytesMissingShared = together;
                 e.sharedBy = together ? static_cast<std::uint32_t>(inside.size()) : 0;
+                e.measuredOver = over;
                 ready_.push_back(e);
             }
         } else {

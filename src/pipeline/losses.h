@@ -35,6 +35,12 @@ struct ReaderNotice {
     std::uint64_t bytesMissing; // 0: not known
 };
 
+// Samples first to last of a recording, both included.
+struct SampleRange {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
 struct LossEvent {
     // The gap lies between samples sampleIndex and lastSampleIndex (per channel, counted in the
     // file): sampleIndex is the first sample written after a gap placed exactly (a frame break,
@@ -51,6 +57,11 @@ struct LossEvent {
     // empty, as the stream cannot tell how it splits), and how many events share it.
     std::optional<std::uint64_t> bytesMissingShared = std::nullopt;
     std::uint32_t sharedBy = 0;
+    // A break inside a step of the clock: the step's range of samples (first, last). The bytes
+    // missing are what the clock measured over it, and whole frames may be missing anywhere in
+    // it besides the break (a gap of whole frames leaves no mark, and may join one frame from
+    // two); it holds the break.
+    std::optional<SampleRange> measuredOver = std::nullopt;
 };
 
 class LossLedger {

@@ -144,6 +144,9 @@ void Pipeline::settle(bool all, std::uint64_t cutFrame) {
             continue;
         }
         e.lastSampleIndex = std::min(e.lastSampleIndex, cutFrame - 1);
+        if (e.measuredOver) {
+            e.measuredOver->last = std::min(e.measuredOver->last, cutFrame - 1);
+        }
         for (Sink* s : sinks_) {
             s->loss(e);
         }

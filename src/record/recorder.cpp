@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
@@ -160,14 +161,24 @@ public:
                 static_cast<unsigned long long>(e.sampleIndex), causeName(e.cause),
                 static_cast<unsigned long long>(e.bytesDiscarded));
         }
+        // Measured by the clock over a range that holds the break: whole frames lost anywhere
+        // in it are in that count.
+        std::string over;
+        if (e.measuredOver && e.measuredOver->last > e.measuredOver->first) {
+            over = " between samples " + std::to_string(e.measuredOver->first) + " and " +
+                   std::to_string(e.measuredOver->last);
+        }
         if (e.bytesMissing) {
-            std::fprintf(messages_, "%llu bytes missing\n",
-                         static_cast<unsigned long long>(*e.bytesMissing));
+            std::fprintf(messages_, "%llu bytes missing%s\n",
+                         static_cast<unsigned long long>(*e.bytesMissing), over.c_str());
         } else if (e.bytesMissingShared) {
             const unsigned others = e.sharedBy - 1;
-            std::fprintf(messages_, "%llu bytes missing together with %u other break%s\n",
-                         static_cast<unsigned long long>(*e.bytesMissingShared), others,
-                         others == 1 ? "" : "s");
+            std::fprintf(messages_, "%llu bytes missing%s together with %u other break%s\n",
+                         static_cast<unsigned long long>(*e.bytesMissingShared), over.c_str(),
+                         others, others == 1 ? "" : "s");
+        } else if (!over.empty()) {
+            std::fprintf(messages_, "bytes missing unknown; whole frames may be missing%s\n",
+                         over.c_str());
         } else {
             std::fprintf(messages_, "bytes missing unknown\n");
         }

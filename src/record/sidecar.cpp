@@ -46,6 +46,11 @@ std::string sidecarJson(const RecordingInfo& info) {
             // joined the start of one frame to the end of another there, and that one frame
             // holds samples that are not the ADC's.
             l["uncertainFrames"] = {e.sampleIndex, std::max(e.sampleIndex, e.lastSampleIndex)};
+        } else if (e.measuredOver) {
+            // A break in a step of the clock: whole frames may be missing anywhere in the step's
+            // range besides the break (the bytes missing are the step's), and may have joined
+            // one frame from two there.
+            l["uncertainFrames"] = {e.measuredOver->first, e.measuredOver->last};
         }
         l["streamPosition"] = e.streamPosition;
         l["bytesDiscarded"] = e.bytesDiscarded;

@@ -46,6 +46,44 @@ TEST(LossLedger, ABreakAndTheReadersNoticeOfTheSameGapAreOneEvent) {
         EXPECT_EQ(settled[0].bytesDiscarded, 2u);
         EXPECT_EQ(settled[0].bytesMissing, 510u);
         EXPECT_EQ(settled[0].cause, LossCause::FrameBreak);
+        // The clock measured it over its range: whole frames lost anywhere there would be in
+        // that count, so the event speaks for the whole range, the break inside it.
+        ASSERT_TRUE(settled[0].measuredOver.has_value());
+        EXPECT_LE(settled[0].measuredOver->first, 200u);
+        EXPECT_GE(settled[0].measuredOver->last, 200u);
+    }
+}
+
+// A small break late in a wide step of the clock, and a gap of whole frames earlier in it that
+// the frames cannot show: the break is placed exactly, and its event's measured range holds
+// the step from its first sample, where the unseen gap may be.
+TEST(LossLedger, ABreakInAWideStepSpeaksForTheWholeStep) {
+    // The writer's last position and sample count: past the step, or the recording ends inside
+    // it (the range then ends at the last sample).
+    struct End {
+        std::uint64_t position;
+        std::uint64_t samples;
+        bool finished;
+        std::uint64_t last;
+    };
+    for (const End end : {End{100000, 1560, false, 1000}, End{40000, 620, true, 619}}) {
+        LossLedger ledger(hold, 0);
+        std::vector<LossEvent> settled;
+        ledger.addNotice({LossCause::TimeDeficit, 0, 6400, 64000, 216065}, 0, 0);
+        ledger.advance(6400, 100, settled);
+        ledger.addBreak({500, 32000, 63});
+        ledger.advance(std::min<std::uint64_t>(end.position, 64000),
+                       std::min<std::uint64_t>(end.samples, 1000), settled);
+        ledger.advance(end.position, end.samples, settled);
+        if (end.finished) {
+            ledger.finish(end.samples, settled);
+        }
+        ASSERT_EQ(settled.size(), 1u) << end.finished;
+        EXPECT_EQ(settled[0].sampleIndex, 500u);
+        EXPECT_EQ(settled[0].lastSampleIndex, 500u);
+        ASSERT_TRUE(settled[0].measuredOver.has_value());
+        EXPECT_EQ(settled[0].measuredOver->first, 100u);
+        EXPECT_EQ(settled[0].measuredOver->last, end.last);
     }
 }
 

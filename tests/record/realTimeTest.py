@@ -49,19 +49,37 @@ class Recording:
         self.lost = truth(self.dir)
 
 
+def span(event):
+    """The samples an event speaks for: its range, and the step of the clock a break lies in."""
+    first, last = event["sampleIndex"], event["sampleIndexLast"]
+    if "uncertainFrames" in event:
+        first = min(first, event["uncertainFrames"][0])
+        last = max(last, event["uncertainFrames"][1])
+    return first, last
+
+
 def losses_hold_to_truth(test, rec, size_within):
-    """Every loss the module had is one event whose range holds it; no other event."""
+    """Every loss the module had in the recording lies in an event's range, and every event
+    holds one; an event that holds one gap of whole frames alone says its size."""
     events = rec.sidecar["losses"]
-    test.assertEqual(len(events), len(rec.lost), (events, rec.lost, rec.done.stderr))
+    written = rec.sidecar["samplesWritten"]
+    held = [[] for _ in events]
     before = 0
-    for (offset, count), e in zip(rec.lost, events):
+    for offset, count in rec.lost:
         frame = (offset - before) // 64
-        test.assertLessEqual(e["sampleIndex"], frame + 1, (e, offset))
-        test.assertGreaterEqual(e["sampleIndexLast"] + 1, frame, (e, offset))
-        if e["bytesMissing"] is not None and e["bytesDiscarded"] == 0 and count % 64 == 0:
-            test.assertLessEqual(abs(e["bytesMissing"] - count), size_within, (e, count))
-            test.assertEqual(e["bytesMissing"] % 64, 0, e)
         before += count
+        holders = [i for i, e in enumerate(events)
+                   if span(e)[0] <= frame + 1 and span(e)[1] + 1 >= frame]
+        if frame < written:
+            test.assertTrue(holders, ((offset, count), events, rec.lost, rec.done.stderr))
+        for i in holders:
+            held[i].append(count)
+    for e, counts in zip(events, held):
+        test.assertTrue(counts, (e, rec.lost, rec.done.stderr))
+        if len(counts) == 1 and e["bytesMissing"] is not None and e["bytesDiscarded"] == 0 \
+                and counts[0] % 64 == 0:
+            test.assertLessEqual(abs(e["bytesMissing"] - counts[0]), size_within, (e, counts))
+            test.assertEqual(e["bytesMissing"] % 64, 0, e)
     test.assertEqual(rec.done.returncode, 3 if events else 0, rec.done.stderr)
 
 

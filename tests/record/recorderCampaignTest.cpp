@@ -263,11 +263,15 @@ Wav readWav(const std::string& path) {
 // ---- One run ----
 
 struct Event {
-    std::uint64_t first;
-    std::uint64_t last; // the end of its range: sampleIndexLast or the uncertain frames' end
+    std::uint64_t first; // sampleIndex
+    std::uint64_t last;  // sampleIndexLast
     std::optional<std::uint64_t> missing;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> uncertain;
     std::string cause;
+    // What it speaks for: its range, with the uncertain frames (for a break in a step of the
+    // clock, the step's range, where whole frames may be missing beside the break).
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
 };
 
 std::string describe(const Truth& t, const std::vector<Event>& events) {
@@ -279,8 +283,11 @@ std::string describe(const Truth& t, const std::vector<Event>& events) {
     }
     o << "\n  events (range, missing, cause):";
     for (const Event& e : events) {
-        o << " [" << e.first << ".." << e.last << " "
-          << (e.missing ? std::to_string(*e.missing) : "null") << " " << e.cause << "]";
+        o << " [" << e.first << ".." << e.last;
+        if (e.from != e.first || e.to != e.last) {
+            o << " over " << e.from << ".." << e.to;
+        }
+        o << " " << (e.missing ? std::to_string(*e.missing) : "null") << " " << e.cause << "]";
     }
     return o.str();
 }
@@ -359,9 +366,12 @@ void check(const Scenario& s, std::ostringstream& why) {
         if (!l["bytesMissing"].is_null()) {
             e.missing = l["bytesMissing"].get<std::uint64_t>();
         }
+        e.from = e.first;
+        e.to = e.last;
         if (l.contains("uncertainFrames")) {
             e.uncertain = {l["uncertainFrames"][0], l["uncertainFrames"][1]};
-            e.last = std::max(e.last, e.uncertain->second);
+            e.from = std::min(e.from, e.uncertain->first);
+            e.to = std::max(e.to, e.uncertain->second);
         }
         events.push_back(e);
     }
@@ -392,37 +402,60 @@ void check(const Scenario& s, std::ostringstream& why) {
     const Limits& l = limits(s.rateHz);
     const double byteRate = frameRate(s.rateHz) * bytesPerFrame;
     const auto meets = [](const Event& e, const TrueGap& g) {
-        return e.first <= g.last && g.first <= e.last;
+        return e.from <= g.last && g.first <= e.to;
     };
     std::vector<bool> covered(t.gaps.size(), false);
+    // How many events speak for each gap: a size is held to the gaps only it speaks for.
+    std::vector<unsigned> speakers(t.gaps.size(), 0);
+    for (const Event& e : events) {
+        for (std::size_t g = 0; g < t.gaps.size(); ++g) {
+            speakers[g] += meets(e, t.gaps[g]) ? 1 : 0;
+        }
+    }
+    // Bytes the module lost after the file's last frame, which the reader reads on over to
+    // settle a step of the clock: a step that reaches the file's end may be theirs.
+    const bool lostAfterTheEnd = std::any_of(lost.begin(), lost.end(), [&](const sim::Loss& m) {
+        return m.offset + m.count > lastByte;
+    });
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         // Ranges in order, inside the file.
-        if (e.first > e.last || e.last >= frames) {
-            why << "  event " << i << " [" << e.first << ", " << e.last
-                << "] is not a range inside the file's " << frames << " frames\n";
+        if (e.first > e.last || e.to >= frames) {
+            why << "  event " << i << " [" << e.first << ", " << e.last << "] (over [" << e.from
+                << ", " << e.to << "]) is not a range inside the file's " << frames << " frames\n";
         }
         if (i > 0 && e.first < events[i - 1].first) {
             why << "  event " << i << " at " << e.first << " comes after one at "
                 << events[i - 1].first << "\n";
         }
-        if (e.uncertain &&
-            (e.uncertain->first < e.first || e.uncertain->first > e.uncertain->second)) {
+        if (e.uncertain && (e.uncertain->first > e.last || e.uncertain->second < e.first ||
+                            e.uncertain->first > e.uncertain->second)) {
             why << "  event " << i << "'s uncertain frames [" << e.uncertain->first << ", "
-                << e.uncertain->second << "] do not start in its range\n";
+                << e.uncertain->second << "] do not meet its range\n";
         }
         // Every event holds a real gap.
         std::uint64_t inside = 0;
+        std::uint64_t ownedBelow = 0; // gaps others speak for, or the clock may not have seen
         bool any = false;
         for (std::size_t g = 0; g < t.gaps.size(); ++g) {
             if (meets(e, t.gaps[g])) {
                 any = true;
                 covered[g] = true;
                 inside += t.gaps[g].lost;
+                const TrueGap& gap = t.gaps[g];
+                if (speakers[g] > 1 ||
+                    gap.lost < (gap.from < startSeconds * byteRate ? l.sureAtStart : l.sure)) {
+                    ownedBelow += gap.lost;
+                }
             }
         }
+        // A step of the clock that reaches the file's end, of unknown size: its gap may lie
+        // after the end.
+        if (!any && !e.missing && e.to + 1 == frames && lostAfterTheEnd) {
+            continue;
+        }
         if (!any) {
-            why << "  event " << i << " [" << e.first << ", " << e.last << "] (" << e.cause
+            why << "  event " << i << " [" << e.from << ", " << e.to << "] (" << e.cause
                 << ") holds no gap\n";
             continue;
         }
@@ -435,10 +468,10 @@ void check(const Scenario& s, std::ostringstream& why) {
                 << "] is not at the first sample after a gap\n";
         }
         // Its size: the bytes lost in its range, and perhaps those of gaps too small to be seen
-        // just before it.
+        // just before it; gaps in it below the limit may have gone unseen by the clock.
         if (e.missing) {
             const std::uint64_t at = [&] {
-                for (std::uint64_t k = e.first + 1; k-- > 0;) {
+                for (std::uint64_t k = e.from + 1; k-- > 0;) {
                     if (t.adcFrame[k]) {
                         return *t.adcFrame[k] * bytesPerFrame;
                     }
@@ -447,7 +480,7 @@ void check(const Scenario& s, std::ostringstream& why) {
             }();
             double unseen = 0;
             for (const TrueGap& g : t.gaps) {
-                if (g.last < e.first && g.to + unseenReachSeconds * byteRate >= at &&
+                if (g.last < e.from && g.to + unseenReachSeconds * byteRate >= at &&
                     g.lost < (g.from < startSeconds * byteRate ? l.sureAtStart : l.sure)) {
                     unseen += static_cast<double>(g.lost);
                 }
@@ -455,9 +488,10 @@ void check(const Scenario& s, std::ostringstream& why) {
             const double truth = static_cast<double>(inside);
             const auto said = static_cast<double>(*e.missing);
             const double within = l.bytes + l.fraction * truth;
-            if (said > truth + unseen + within || said < truth - within) {
-                why << "  event " << i << " [" << e.first << ", " << e.last << "] says "
-                    << *e.missing << " bytes missing; " << inside << " were lost in its range"
+            if (said > truth + unseen + within ||
+                said < truth - static_cast<double>(ownedBelow) - within) {
+                why << "  event " << i << " [" << e.from << ", " << e.to << "] says " << *e.missing
+                    << " bytes missing; " << inside << " were lost in its range"
                     << (unseen > 0 ? " and " + std::to_string(static_cast<std::uint64_t>(unseen)) +
                                          " unseen before it"
                                    : "")
