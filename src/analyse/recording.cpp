@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -166,8 +167,15 @@ void Recording::readSidecar(const std::string& text) {
         }
         return it == sidecar_.end() ? nullptr : &*it;
     };
-    // A whole number, also when written as 100.0; nothing for anything else.
+    // A whole number within +-2^63, also when written as 100.0; nothing for anything else (a
+    // count past 2^63 must not wrap to a negative one).
     const auto whole = [](const nlohmann::json& v) -> std::optional<std::int64_t> {
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            return u <= static_cast<std::uint64_t>(INT64_MAX)
+                       ? std::optional<std::int64_t>(static_cast<std::int64_t>(u))
+                       : std::nullopt;
+        }
         if (v.is_number_integer()) {
             return v.get<std::int64_t>();
         }
@@ -179,15 +187,19 @@ void Recording::readSidecar(const std::string& text) {
         }
         return std::nullopt;
     };
+    const auto count = [&](const nlohmann::json& v) -> std::optional<std::int64_t> {
+        const auto n = whole(v);
+        return n && *n >= 0 ? n : std::nullopt;
+    };
     // A sidecar of another recording (or of this file before it was cut or rewritten): its
     // rate and its gaps are not this file's.
     const nlohmann::json* channels = field("channels", "channels");
     const nlohmann::json* samples = field("samplesWritten", "samples_written");
-    // -1: not given.
-    const std::int64_t sidecarChannels = channels != nullptr ? whole(*channels).value_or(-1) : -1;
-    const std::int64_t sidecarSamples = samples != nullptr ? whole(*samples).value_or(-1) : -1;
-    if ((sidecarChannels >= 0 && sidecarChannels != static_cast<std::int64_t>(channels_)) ||
-        (sidecarSamples >= 0 && sidecarSamples != frames_)) {
+    // -1: not given; -2: given, but not a count (it cannot be this file's).
+    const std::int64_t sidecarChannels = channels != nullptr ? count(*channels).value_or(-2) : -1;
+    const std::int64_t sidecarSamples = samples != nullptr ? count(*samples).value_or(-2) : -1;
+    if ((sidecarChannels != -1 && sidecarChannels != static_cast<std::int64_t>(channels_)) ||
+        (sidecarSamples != -1 && sidecarSamples != frames_)) {
         const auto plural = [](std::int64_t n, const char* one, const char* many) {
             return n < 0 ? std::string("?") + many : std::to_string(n) + (n == 1 ? one : many);
         };

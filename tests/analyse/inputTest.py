@@ -146,6 +146,13 @@ class Inputs(WorkDirTestCase):
         for sidecar in ({"sampleRateHz": RATE, "channels": 8, "samplesWritten": 20000,
                          "losses": [{"sampleIndex": 100}]},
                         {"sampleRateHz": RATE, "channels": 1, "samplesWritten": 65536,
+                         "losses": [{"sampleIndex": 100}]},
+                        # A count past 2^63 (that would wrap to a negative one, "not given"),
+                        # and one that is not a whole number.
+                        {"sampleRateHz": RATE, "channels": 1,
+                         "samplesWritten": 18446744073709551615,
+                         "losses": [{"sampleIndex": 100}]},
+                        {"sampleRateHz": RATE, "channels": 1.5, "samplesWritten": 20000,
                          "losses": [{"sampleIndex": 100}]}):
             with self.subTest(sidecar=sidecar):
                 wav = self.write("other.wav", data, sidecar=sidecar)
