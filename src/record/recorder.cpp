@@ -323,6 +323,25 @@ int checkOutputs(const RecordOptions& o, const std::string& sidecar, std::FILE* 
     if (!o.raw.empty()) {
         outputs.push_back({"raw file", o.raw});
     }
+    // Each can be written (the sidecar is written beside its name and renamed into place, so
+    // its folder must take a new file), then no two are one: a name through a folder that does
+    // not exist is no file at all.
+    for (const Output& out : outputs) {
+        std::string why = files::whyNotWritable(out.name);
+        if (why.empty() && &out.name == &sidecar) {
+            why = files::whyNoFileBeside(out.name);
+            if (!why.empty()) {
+                why = "no new file can be made in its folder (" + why + ")";
+            }
+        }
+        if (!why.empty()) {
+            say(messages, o.programName,
+                "cannot write the %s %s: %s. Choose a writable output "
+                "(-o FILE). Nothing was recorded.\n",
+                out.what, out.name.c_str(), why.c_str());
+            return exitDeviceOrFile;
+        }
+    }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         for (std::size_t j = i + 1; j < outputs.size(); ++j) {
             if (files::sameFile(outputs[i].name, outputs[j].name)) {
@@ -334,15 +353,6 @@ int checkOutputs(const RecordOptions& o, const std::string& sidecar, std::FILE* 
                     outputs[j].name.c_str());
                 return exitUsage;
             }
-        }
-    }
-    for (const Output& out : outputs) {
-        if (const std::string why = files::whyNotWritable(out.name); !why.empty()) {
-            say(messages, o.programName,
-                "cannot write the %s %s: %s. Choose a writable output "
-                "(-o FILE). Nothing was recorded.\n",
-                out.what, out.name.c_str(), why.c_str());
-            return exitDeviceOrFile;
         }
     }
     return 0;

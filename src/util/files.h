@@ -65,6 +65,11 @@ inline std::string whyNotWritable(const std::string& name) {
     if (fs::is_directory(path, ec)) {
         return "it is a folder";
     }
+    // A link to a file not there yet: writing through it creates its target, so that is what
+    // is tried (creating the link's own name would find it taken).
+    if (fs::is_symlink(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
+        return whyNotWritable(location(name).string());
+    }
     const bool existed = fs::exists(path, ec);
     if (!existed) {
         const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -95,6 +100,40 @@ inline std::string whyNotWritable(const std::string& name) {
     return {};
 }
 
+// The temporary name writeBesideAndRename writes under, in `name`'s folder.
+inline std::filesystem::path besideName(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path target = fs::absolute(fs::path(name)).lexically_normal();
+#if defined(_WIN32)
+    return target.parent_path() / ".adcboard-sidecar.tmp";
+#else
+    return target.parent_path() / (".adcboard-" + std::to_string(::getpid()) + ".tmp");
+#endif
+}
+
+// Empty when writeBesideAndRename can make its temporary file in `name`'s folder (tried, and
+// removed again): a file that can be rewritten in a folder that takes no new file passes
+// whyNotWritable, yet cannot be replaced this way.
+inline std::string whyNoFileBeside(const std::string& name) {
+    const std::string temporary = besideName(name).string();
+#if defined(_WIN32)
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        return std::strerror(errno);
+    }
+    std::fclose(file);
+#else
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    ::close(fd);
+#endif
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    return {};
+}
+
 // Writes `text` to a new file beside `name`, pushes it to the disk and renames it into place.
 // A failure (a full disk, a folder that vanished) leaves no part-written file, and whatever
 // `name` held before stays as it was; `why` then says what failed, in the system's words. The
@@ -104,8 +143,8 @@ inline std::string whyNotWritable(const std::string& name) {
 inline bool writeBesideAndRename(const std::string& name, std::string_view text, std::string& why) {
     namespace fs = std::filesystem;
     const fs::path target = fs::absolute(fs::path(name)).lexically_normal();
+    const std::string temporary = besideName(name).string();
 #if defined(_WIN32)
-    const std::string temporary = (target.parent_path() / ".adcboard-sidecar.tmp").string();
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {
         why = std::strerror(errno);
@@ -117,8 +156,6 @@ inline bool writeBesideAndRename(const std::string& name, std::string_view text,
     int error = errno != 0 ? errno : ENOSPC;
     ok = std::fclose(file) == 0 && ok;
 #else
-    const std::string temporary =
-        (target.parent_path() / (".adcboard-" + std::to_string(::getpid()) + ".tmp")).string();
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
         why = std::strerror(errno);

@@ -7,6 +7,7 @@
 #include "platform/sim/virtualClock.h"
 #include "record/module.h"
 #include "scratchDir.h"
+#include "util/files.h"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -716,6 +717,29 @@ TEST_F(RecorderTest, AnOutputThatCannotBeWrittenFailsBeforeTheModuleIsOpened) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.file("good.wav"))) << "the check left its file";
+}
+
+// Outputs through links: a link to a file not made yet is written through (the file is made
+// where it points, the link stays), one into a folder that does not exist is refused at once;
+// and a sidecar whose folder takes no new file (its temporary could not be made beside it, and
+// root passes every permission check, so /proc stands for such a folder) is refused too.
+TEST_F(RecorderTest, OutputsThroughLinksAndFoldersThatTakeNoNewFile) {
+    namespace fs = std::filesystem;
+    fs::create_symlink("made.wav", dir_.file("link.wav"));
+    fs::create_symlink("no/such/folder/x.wav", dir_.file("nowhere.wav"));
+    RecordOptions o = options("link.wav");
+    o.samples = 100;
+    EXPECT_EQ(record(o).exitStatus, record::exitComplete) << messages_;
+    EXPECT_TRUE(fs::is_symlink(dir_.file("link.wav")));
+    EXPECT_EQ(readWav(dir_.file("made.wav")).info.frames, 100);
+    sim::bench().reset(sim::Bench::Scenario::Configured);
+    o.output = dir_.file("nowhere.wav");
+    EXPECT_EQ(record(o).exitStatus, record::exitDeviceOrFile);
+    EXPECT_NE(messages_.find("there is no folder"), std::string::npos) << messages_;
+    EXPECT_EQ(sim::bench().callCount(), 0u);
+    EXPECT_NE(files::whyNoFileBeside("/proc/self/comm"), "");
+    EXPECT_EQ(files::whyNoFileBeside(dir_.file("made.wav")), "");
+    EXPECT_FALSE(fs::exists(files::besideName(dir_.file("made.wav")))) << "the try left its file";
 }
 
 // A file name that is not UTF-8 (Linux names are bytes): recorded, and the sidecar is written,
