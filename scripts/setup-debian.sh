@@ -2,8 +2,9 @@
 # Installs the Debian 12 packages this project needs, only those that are missing.
 #   scripts/setup-debian.sh build   compiler and CMake: enough to build and run the tool (and
 #                                   help2man, which makes the manual pages from each --help)
-#   scripts/setup-debian.sh test    everything the test suite uses, with the npm packages of the
-#                                   live bench's browser test (web/package-lock.json)
+#   scripts/setup-debian.sh test    everything the test suite uses
+# Every mode also installs the npm packages web/package-lock.json pins: uPlot, which the live
+# page and the analyser's report are built with, and the browser test's puppeteer-core.
 #   scripts/setup-debian.sh bench   what scripts/bench.sh uses
 #   scripts/setup-debian.sh package what building the Debian package needs
 set -euo pipefail
@@ -33,17 +34,11 @@ for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # npm is Debian's package of its own, or comes with a nodejs from elsewhere.
-case "${1:-build}" in
-  test | bench) command -v npm >/dev/null || missing+=(npm) ;;
-esac
+command -v npm >/dev/null || missing+=(npm)
 
-# The browser test's driver (puppeteer-core, which uses the system's chromium and downloads
-# none), exactly as web/package-lock.json pins it.
+# uPlot and the browser test's driver (puppeteer-core, which uses the system's chromium and
+# downloads none), exactly as web/package-lock.json pins them.
 install_npm_packages() {
-  case "${1:-build}" in
-    test | bench) ;;
-    *) return 0 ;;
-  esac
   local web
   web="$(cd "$(dirname "$0")/../web" && pwd)"
   if ! cmp -s "$web/package-lock.json" "$web/node_modules/.package-lock.json.installed" 2>/dev/null; then

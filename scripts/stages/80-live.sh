@@ -6,11 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup-debian.sh test
 : "${ADCBOARD_JOBS:=$(nproc)}"
-# The page's copy of uPlot is the one web/package-lock.json pins.
-for f in uPlot.iife.min.js uPlot.min.css; do
-  cmp "web/node_modules/uplot/dist/$f" "src/live/page/$f" ||
-    { echo "src/live/page/$f is not the uPlot of web/package-lock.json: copy it from web/node_modules/uplot/dist" >&2; exit 1; }
-done
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target adcboard-live-sim adcboard-analyse liveTests -j "$ADCBOARD_JOBS"
 # One at a time: the browser and the load test each want the machine to themselves.
