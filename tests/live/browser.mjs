@@ -8,8 +8,9 @@ import * as t from "./common.mjs";
 
 const rate = 24414.0625;
 // A -1 dBFS tone at 1000 Hz with its third harmonic 100 dB down on channel 0, a 3 kHz tone on
-// channel 2; 640 bytes (10 frames) lost about 2.5 s into the stream.
-const sim = "tone=0:1000:-1,tone=2:3000:-20,harmonic=3:-100,noise=-125,lose=4000000:640";
+// channel 2, a -80 dBFS tone on channel 4 whose harmonic lies under the noise (its THD is only
+// a bound); 640 bytes (10 frames) lost about 2.5 s into the stream.
+const sim = "tone=0:1000:-1,tone=2:3000:-20,tone=4:500:-80,harmonic=3:-100,noise=-125,lose=4000000:640";
 
 const dir = t.workDir("browser");
 const live = await t.startLive(sim, ["--record-dir", dir]);
@@ -42,6 +43,10 @@ try {
   t.check((await cell(0, "snr_db")) > 110, "page: ch0 SNR above 110 dB");
   t.near(await cell(2, "fundamental_hz"), 3000, 0.01, "page: ch2 fundamental Hz");
   t.near(await cell(2, "fundamental_dbfs"), -20, 0.05, "page: ch2 fundamental dBFS");
+  // A THD that is only a bound reads as one, as the analyser's table has it.
+  const thdText = (ch) => page.$eval(`#figures tbody tr[data-channel="${ch}"] td[data-key="thd_db"]`, (td) => td.textContent);
+  t.check((await thdText(4)).startsWith("<"), "page: ch4 THD shown as a bound: " + (await thdText(4)));
+  t.check(!(await thdText(0)).startsWith("<"), "page: ch0 THD shown as a measurement: " + (await thdText(0)));
   const meter = await page.$eval("#meter0 .values", (e) => e.textContent);
   t.check(/RMS -1\.0 \/ peak -1\.0 dBFS/.test(meter), "page: ch0 level meter reads -1.0 dBFS: " + meter);
 

@@ -179,7 +179,9 @@
       for (const [key, , digits] of columns) {
         const td = tr.insertCell();
         td.dataset.key = key;
-        td.textContent = fmt(f[key], digits);
+        // No harmonic above the noise: the THD is an upper bound, said so as the analyser does.
+        const bound = key === "thd_db" && f.thd_is_bound && f[key] != null;
+        td.textContent = (bound ? "<" : "") + fmt(f[key], digits);
       }
     }
   }
