@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -428,8 +430,9 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
         }
     }
     if (r->wanted && *r->wanted > limit) {
-        return "a recording through the API is at most " +
-               std::to_string(static_cast<long long>(options_.maxRecordSeconds)) + " s long (" +
+        std::ostringstream seconds;
+        seconds << options_.maxRecordSeconds;
+        return "a recording through the API is at most " + seconds.str() + " s long (" +
                std::to_string(limit) + " samples; the program's --max-record-seconds)";
     }
     if (!r->wanted) {

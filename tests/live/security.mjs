@@ -97,16 +97,16 @@ try {
   await page.close();
 
   // The longest recording: one asked for longer is refused, one without a length stops there.
-  second = await t.startLive("tone=0:1000:-1", ["--record-dir", dir, "--quiet", "--max-record-seconds", "2"]);
+  second = await t.startLive("tone=0:1000:-1", ["--record-dir", dir, "--quiet", "--max-record-seconds", "2.5"]);
   const long = await t.postJson(second.url + "api/record", { output: "long.wav", seconds: 3 });
-  t.check(long.status === 409 && /at most 2 s/.test(long.json.error), "3 s refused with a 2 s limit: " + JSON.stringify(long.json));
+  t.check(long.status === 409 && /at most 2\.5 s/.test(long.json.error), "3 s refused with a 2.5 s limit: " + JSON.stringify(long.json));
   const open = await t.postJson(second.url + "api/record", { output: "open.wav" });
   t.check(open.status === 200, "a recording without a length starts");
   const ended = await t.waitFor("its end at the limit", async () => (await t.getJson(second.url + "api/status")).json.recording.last, 20000, 200);
-  t.check(ended.samples_written === Math.floor(2 * rate) && ended.ended_by === "seconds",
-    "it ends by itself at 2 s: " + JSON.stringify(ended));
+  t.check(ended.samples_written === Math.floor(2.5 * rate) && ended.ended_by === "seconds",
+    "it ends by itself at 2.5 s: " + JSON.stringify(ended));
   const frames = t.toneResidualDbfs(path.join(dir, "open.wav"), 0, 1000, rate).frames;
-  t.check(frames === Math.floor(2 * rate), `soundfile reads ${frames} frames`);
+  t.check(frames === Math.floor(2.5 * rate), `soundfile reads ${frames} frames`);
   // More than the disk holds (8 channels of 3 bytes at the top rate for the longest allowed).
   const free = fs.statfsSync(dir).bavail * fs.statfsSync(dir).bsize;
   const third = await t.startLive("tone=0:1000:-1", ["--record-dir", dir, "--quiet", "--max-record-seconds", "10000000"]);

@@ -72,6 +72,11 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         {R"({"output":".hidden"})", "", "start with '.'"},
         {R"({"output":""})", "", "empty"},
         {R"({"output":"a\u0001.wav"})", "", "control character"},
+        {R"({"output":"a\u0085.wav"})", "", "control character"},        // C1 (next line)
+        {R"({"output":"\u202egnp.wav"})", "", "control character"},      // right-to-left override
+        {R"({"output":"a\u2066b\u2069.wav"})", "", "control character"}, // bidi isolates
+        {R"({"output":"x.wav "})", "", "end with a space or '.'"},
+        {R"({"output":"x.wav."})", "", "end with a space or '.'"},
         {R"({"output":"taken.wav"})", "", "exists"},
         {R"({"output":"sidecarOnly.wav"})", "", "exists"},
         {R"({"output":"dir.wav","overwrite":true})", "", "not a regular file"},
