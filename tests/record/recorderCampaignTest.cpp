@@ -527,6 +527,39 @@ void check(const Scenario& s, std::ostringstream& why) {
     }
 }
 
+// Cases an outside review found wrong, held to the same truth: a gap in the first half second
+// (at both rates), losses close together (frame breaks and whole frames, 0.3 s and 1 s apart,
+// the crystal off), a break in the first half second, a gap after the last sample written.
+TEST(RecorderCampaign, CasesFoundByReviewHoldToTheTruth) {
+    struct Case {
+        std::uint32_t rateHz;
+        int ppm;
+        double seconds;
+        std::vector<Lose> losses;
+    };
+    const Case cases[] = {
+        {slowRateHz, 0, 6, {{468736, 32000}}},
+        {fastRateHz, 0, 3, {{625000, 64000}}},
+        {fastRateHz, 0, 3, {{3125000, 64000}}},
+        {slowRateHz, 0, 14, {{16093760, 6400}, {17343751, 6410}}},
+        {slowRateHz, 0, 5, {{3125000, 12800}, {3593750, 12800}}},
+        {slowRateHz, 200, 5, {{3125000, 12800}, {4687500, 12800}}},
+        {slowRateHz, 0, 5, {{3125000, 6410}, {3593750, 6410}}},
+        {slowRateHz, 0, 6, {{390663, 6410}}},
+        {slowRateHz, 0, 6, {{9374976, 19200}}},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        s.rateHz = c.rateHz;
+        s.ppm = c.ppm;
+        s.samples = static_cast<std::uint64_t>(c.seconds * frameRate(c.rateHz));
+        s.losses = c.losses;
+        std::ostringstream why;
+        check(s, why);
+        EXPECT_EQ(why.str(), "") << s.describe();
+    }
+}
+
 TEST(RecorderCampaign, EveryEventHoldsARealGapAndEveryGapIsAccountedFor) {
     const char* runsText = std::getenv("ADCBOARD_CAMPAIGN_RUNS");
     const char* seedText = std::getenv("ADCBOARD_CAMPAIGN_SEED");
