@@ -61,18 +61,20 @@ std::optional<std::string> nameProblem(const std::string& name) {
             return "\"output\" holds a control character";
         }
     }
-    // In UTF-8 (the JSON parser has checked it): the C1 controls U+0080..U+009F, and the
-    // marks that turn text around (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), which
-    // make a name read as another in a listing.
+    // In UTF-8 (the JSON parser has checked it): the C1 controls U+0080..U+009F, the marks
+    // that turn text around (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), which
+    // make a name read as another in a listing, and the line and paragraph separators
+    // (U+2028, U+2029).
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
     for (std::size_t i = 0; i + 1 < name.size(); ++i) {
         const bool c1 = byte(i) == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F;
-        const bool bidi =
+        const bool arabicMark = byte(i) == 0xD8 && byte(i + 1) == 0x9C;
+        const bool marks =
             i + 2 < name.size() && byte(i) == 0xE2 &&
             ((byte(i + 1) == 0x80 && (byte(i + 2) == 0x8E || byte(i + 2) == 0x8F ||
-                                      (byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE))) ||
+                                      (byte(i + 2) >= 0xA8 && byte(i + 2) <= 0xAE))) ||
              (byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9));
-        if (c1 || bidi) {
+        if (c1 || arabicMark || marks) {
             return "\"output\" holds a control character";
         }
     }

@@ -49,6 +49,14 @@ FrameStream::FrameStream(unsigned channelCount, std::uint32_t batchFrames)
 void FrameStream::feed(std::span<const std::uint8_t> bytes, std::vector<std::int32_t>& samples,
                        std::vector<FrameBreak>& breaks) {
     fed_ += bytes.size();
+    // The frame kept back for the byte after it: that byte has come.
+    if (synced_ && work_.size() == bytesPerFrame && !bytes.empty() && wholeFrame(work_.data()) &&
+        (bytes[0] & 1) != 0) {
+        decodeFrames(work_.data(), 1, samples);
+        workStart_ += bytesPerFrame;
+        work_.clear();
+        previousBit_ = 0;
+    }
     // Whole frames straight from the caller's bytes while in step and nothing is carried over:
     // the usual case, with no copy.
     if (work_.empty() && synced_) {

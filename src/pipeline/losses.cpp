@@ -26,6 +26,30 @@ const char* causeName(LossCause cause) {
     return "?";
 }
 
+std::optional<LossEvent> withinRecording(const LossEvent& e, std::uint64_t end) {
+    if (end == 0) {
+        return std::nullopt;
+    }
+    if (e.sampleIndex < end) {
+        LossEvent in = e;
+        in.lastSampleIndex = std::min(in.lastSampleIndex, end - 1);
+        if (in.measuredOver) {
+            in.measuredOver->last = std::min(in.measuredOver->last, end - 1);
+        }
+        return in;
+    }
+    if (e.measuredOver && e.measuredOver->first < end) {
+        return LossEvent{e.measuredOver->first,
+                         e.streamPosition,
+                         0,
+                         std::nullopt,
+                         LossCause::TimeDeficit,
+                         0,
+                         end - 1};
+    }
+    return std::nullopt;
+}
+
 void LossLedger::addBreak(const FrameBreak& frameBreak) {
     breaks_.push_back(frameBreak);
 }
@@ -73,7 +97,8 @@ void LossLedger::addNotice(const ReaderNotice& notice, std::uint64_t position,
             }
         }
     }
-    PendingNotice pending{notice, std::nullopt, std::nullopt, 0};
+    PendingNotice pending{notice,       std::nullopt, std::nullopt, 0,
+                          std::nullopt, std::nullopt, std::nullopt};
     // The writer may be past the gap already (the time check reports it some reads late): the
     // sample index there, from the writer's progress.
     // Where the writer stands, its count is exact.
@@ -95,6 +120,12 @@ std::uint64_t LossLedger::nextStop(std::uint64_t position) const {
         if (!n.lastSampleIndex && n.notice.to > position) {
             stop = std::min(stop, n.notice.to);
         }
+        if (n.over && !n.overFirst && n.over->first > position) {
+            stop = std::min(stop, n.over->first);
+        }
+        if (n.over && !n.overLast && n.over->second > position) {
+            stop = std::min(stop, n.over->second);
+        }
     }
     return stop;
 }
@@ -112,6 +143,12 @@ void LossLedger::advance(std::uint64_t position, std::uint64_t samples,
         if (!n.lastSampleIndex && n.notice.to <= position) {
             n.lastSampleIndex = samples;
         }
+        if (n.over && !n.overFirst && n.over->first <= position) {
+            n.overFirst = samples;
+        }
+        if (n.over && !n.overLast && n.over->second <= position) {
+            n.overLast = samples;
+        }
     }
     settle(position, false, samples);
     release(position, settled);
@@ -121,13 +158,13 @@ void LossLedger::finish(std::uint64_t samples, std::vector<LossEvent>& settled) 
     settle(UINT64_MAX, true, samples);
     // A gap after the last sample written is not part of the recording; a range that reaches
     // past it ends there.
-    std::erase_if(ready_, [&](const LossEvent& e) { return e.sampleIndex >= samples; });
-    for (LossEvent& e : ready_) {
-        e.lastSampleIndex = std::min(e.lastSampleIndex, samples - 1);
-        if (e.measuredOver) {
-            e.measuredOver->last = std::min(e.measuredOver->last, samples - 1);
+    std::vector<LossEvent> inside;
+    for (const LossEvent& e : ready_) {
+        if (const auto in = withinRecording(e, samples)) {
+            inside.push_back(*in);
         }
     }
+    ready_ = std::move(inside);
     release(UINT64_MAX, settled);
 }
 
@@ -191,7 +228,8 @@ bool overlaps(const ReaderNotice& a, const ReaderNotice& b, std::uint64_t slack)
 
 void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples) {
     // A failed read that lost data is seen by the time check too: its measurements (in one
-    // step or in several) join the read's notice, one gap, and no step takes its break.
+    // step or in several) join the read's notice, one gap, and no step takes its break. The
+    // steps' ranges go with them: what they measured may lie anywhere in those.
     for (auto t = notices_.begin(); t != notices_.end();) {
         const auto read =
             std::find_if(notices_.begin(), notices_.end(), [&](const PendingNotice& r) {
@@ -201,6 +239,15 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
             });
         if (read != notices_.end()) {
             read->measured += t->notice.bytesMissing;
+            if (!read->over || t->notice.from < read->over->first) {
+                read->overFirst = t->sampleIndex;
+            }
+            if (!read->over || t->notice.to > read->over->second) {
+                read->overLast = t->lastSampleIndex;
+            }
+            read->over =
+                std::pair{std::min(t->notice.from, read->over ? read->over->first : t->notice.from),
+                          std::max(t->notice.to, read->over ? read->over->second : 0)};
             t = notices_.erase(t);
         } else {
             ++t;
@@ -210,9 +257,10 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
     // A failed read waits its whole hold for the time check's measurement of it.
     for (auto n = notices_.begin(); n != notices_.end();) {
         const ReaderNotice& rn = n->notice;
+        const std::uint64_t to = n->over ? std::max(rn.to, n->over->second) : rn.to;
         const bool ready =
             all ||
-            position >= rn.to + matchSlack + (rn.cause == LossCause::ReadError ? holdBytes_ : 0);
+            position >= to + matchSlack + (rn.cause == LossCause::ReadError ? holdBytes_ : 0);
         if (!ready) {
             ++n;
             continue;
@@ -220,7 +268,8 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
         // At the end of a recording a step of the clock whose range reaches past the last
         // sample may hold gaps after it too (the reader reads on to settle it): its size is
         // not the recording's.
-        const bool pastTheEnd = all && (!n->lastSampleIndex || *n->lastSampleIndex >= samples);
+        const bool pastTheEnd = all && (!n->lastSampleIndex || *n->lastSampleIndex >= samples ||
+                                        (n->over && (!n->overLast || *n->overLast >= samples)));
         const std::uint64_t measured = pastTheEnd                           ? 0
                                        : rn.cause == LossCause::TimeDeficit ? rn.bytesMissing
                                                                             : n->measured;
@@ -236,14 +285,20 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
         }
         const LossCause cause =
             rn.cause == LossCause::TimeDeficit ? LossCause::FrameBreak : rn.cause;
-        // The clock's range holds the breaks, and perhaps whole frames lost beside them.
+        // The clock's range holds the breaks, and perhaps whole frames lost beside them; for a
+        // failed read, the ranges of the steps that measured it.
         std::optional<SampleRange> over;
-        if (rn.cause == LossCause::TimeDeficit && !inside.empty()) {
-            std::uint64_t first = n->sampleIndex.value_or(samples);
-            std::uint64_t last = std::max(first, n->lastSampleIndex.value_or(samples));
+        if ((rn.cause == LossCause::TimeDeficit && !inside.empty()) || n->over) {
+            std::uint64_t first =
+                n->over ? n->overFirst.value_or(samples) : n->sampleIndex.value_or(samples);
+            std::uint64_t last = std::max(first, n->over ? n->overLast.value_or(samples)
+                                                         : n->lastSampleIndex.value_or(samples));
             for (const FrameBreak& b : inside) {
                 first = std::min(first, b.sampleIndex);
                 last = std::max(last, b.sampleIndex);
+            }
+            if (n->over) {
+                first = std::min(first, n->sampleIndex.value_or(samples));
             }
             over = SampleRange{first, last};
         }
@@ -279,9 +334,10 @@ void LossLedger::settle(std::uint64_t position, bool all, std::uint64_t samples)
             // read that failed without losing data).
             const std::uint64_t first = n->sampleIndex.value_or(samples);
             const std::uint64_t last = std::max(first, n->lastSampleIndex.value_or(samples));
-            ready_.push_back(LossEvent{
-                first, rn.from, 0, missingBytes(rn, measured, 0), rn.cause, rn.status,
-                rn.cause == LossCause::ReadError && measured == 0 ? first : last, std::nullopt, 0});
+            ready_.push_back(
+                LossEvent{first, rn.from, 0, missingBytes(rn, measured, 0), rn.cause, rn.status,
+                          rn.cause == LossCause::ReadError && measured == 0 ? first : last,
+                          std::nullopt, 0, rn.cause == LossCause::ReadError ? over : std::nullopt});
         }
         n = notices_.erase(n);
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace pipeline {
@@ -64,6 +65,12 @@ struct LossEvent {
     std::optional<SampleRange> measuredOver = std::nullopt;
 };
 
+// `e` as it falls in a recording of samples [0, end): its ranges end at the last sample; a break
+// at or after the end whose step of the clock reaches into the recording becomes that part of
+// the step (whole frames may be missing there, how many is not known); nothing when no part of
+// it is in the recording.
+std::optional<LossEvent> withinRecording(const LossEvent& e, std::uint64_t end);
+
 class LossLedger {
 public:
     // A break is final once the writer is `holdBytes` past it with no notice from the reader
@@ -91,6 +98,10 @@ private:
         std::optional<std::uint64_t> sampleIndex;     // samples when the writer reached `from`
         std::optional<std::uint64_t> lastSampleIndex; // ... and `to`
         std::uint64_t measured = 0; // a failed read: what the time check measured of its gap
+        // ... over this range of the stream (the steps' ranges), and its samples
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> over;
+        std::optional<std::uint64_t> overFirst;
+        std::optional<std::uint64_t> overLast;
     };
     std::uint64_t samplesAt(std::uint64_t position, std::uint64_t samples) const;
     void settle(std::uint64_t position, bool all, std::uint64_t samples);

@@ -32,12 +32,13 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
     SpscRing<std::uint8_t>& ring = source.bytes();
     for (;;) {
         // The reader gives notice of a gap before the bytes after it: the notices taken after
-        // looking at the ring hold every gap in what it shows.
+        // looking at the ring hold every gap in what it shows. A ring seen closed before it is
+        // looked at holds all the reader pushed.
+        const bool closed = ring.closed();
         const std::span<const std::uint8_t> readable = ring.readable();
         takeNotices(source);
         if (readable.empty()) {
-            if (ring.closed()) {
-                takeNotices(source);
+            if (closed) {
                 return End::SourceEnded;
             }
             if (stop.load()) {
@@ -76,6 +77,7 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         for (Sink* s : sinks_) {
             const Sink::Flow f = s->frames(firstFrame, samples_);
             if (f == Sink::Flow::Failed) {
+                samples_.clear();
                 return End::SinkFailed;
             }
             done = done || f == Sink::Flow::Done;
@@ -139,16 +141,11 @@ void Pipeline::settle(bool all, std::uint64_t cutFrame) {
     } else {
         ledger_.advance(position_, frames_.framesDecoded(), settled_);
     }
-    for (LossEvent& e : settled_) {
-        if (e.sampleIndex >= cutFrame) {
-            continue;
-        }
-        e.lastSampleIndex = std::min(e.lastSampleIndex, cutFrame - 1);
-        if (e.measuredOver) {
-            e.measuredOver->last = std::min(e.measuredOver->last, cutFrame - 1);
-        }
-        for (Sink* s : sinks_) {
-            s->loss(e);
+    for (const LossEvent& e : settled_) {
+        if (const auto in = withinRecording(e, cutFrame)) {
+            for (Sink* s : sinks_) {
+                s->loss(*in);
+            }
         }
     }
 }

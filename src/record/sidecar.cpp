@@ -37,7 +37,12 @@ std::string sidecarJson(const RecordingInfo& info) {
         j["error"] = info.error;
     }
     auto losses = nlohmann::ordered_json::array();
-    for (const LossEvent& e : info.losses) {
+    // In the file's order, whatever order they were settled in.
+    std::vector<LossEvent> inOrder = info.losses;
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const LossEvent& a, const LossEvent& b) {
+        return a.sampleIndex < b.sampleIndex;
+    });
+    for (const LossEvent& e : inOrder) {
         nlohmann::ordered_json l;
         l["sampleIndex"] = e.sampleIndex;
         l["sampleIndexLast"] = std::max(e.sampleIndex, e.lastSampleIndex);

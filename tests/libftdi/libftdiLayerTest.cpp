@@ -7,6 +7,7 @@
 #include "support/wholeRun.h"
 #include "usb/d2xx.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -634,7 +635,10 @@ TEST_F(LibftdiTest, AfterTheModuleIsGoneTheQueuedBytesAreStillRead) {
     FT_Close(handle);
 }
 
-TEST_F(LibftdiTest, AFullReceiveQueueKeepsItsOldestBytesAndAPurgeEmptiesIt) {
+// Nobody reads: the queue fills until it could not take what the transfers in flight may bring,
+// and the layer stops asking the module for more, as the driver does; nothing is dropped on the
+// host, and reads then go on with the stream where it stopped. A purge empties the queue.
+TEST_F(LibftdiTest, AFullReceiveQueueStopsTheTransfersAndDropsNothing) {
     sim::VirtualFt232h module(sim::Bench::Scenario::Configured);
     FT_HANDLE handle = open();
     ASSERT_NE(handle, nullptr);
@@ -642,20 +646,26 @@ TEST_F(LibftdiTest, AFullReceiveQueueKeepsItsOldestBytesAndAPurgeEmptiesIt) {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(setenv("ADCBOARD_DEBUG", "1", 1), 0);
     ASSERT_EQ(FT_SetUSBParameters(handle, 16384, 16384), FT_OK);
-    // Nobody reads: the queue fills to its 4 MiB and stays there.
     constexpr std::uint32_t capacity = 4u << 20;
+    constexpr std::uint32_t inFlight = 8 * 16384;
     std::uint32_t queued = 0;
-    while (queued < capacity) {
+    while (queued + inFlight < capacity) {
         ASSERT_EQ(FT_GetQueueStatus(handle, &queued), FT_OK);
-        ASSERT_LE(queued, capacity);
         std::this_thread::yield();
     }
-    std::vector<std::uint8_t> buffer(4096);
-    std::uint32_t got = 0;
-    ASSERT_EQ(FT_Read(handle, buffer.data(), 4096, &got), FT_OK);
-    ASSERT_EQ(got, 4096u);
-    for (std::uint32_t k = 0; k < got; ++k) {
-        ASSERT_EQ(buffer[k], sim::Adc::streamByte(k)) << "the newest bytes are the ones dropped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(FT_GetQueueStatus(handle, &queued), FT_OK);
+    EXPECT_LE(queued, capacity);
+    // Twice the queue read back: the stream from its first byte, with no byte missing.
+    std::vector<std::uint8_t> buffer(65536);
+    std::uint64_t at = 0;
+    for (int i = 0; i < 128; ++i) {
+        std::uint32_t got = 0;
+        ASSERT_EQ(FT_Read(handle, buffer.data(), 65536, &got), FT_OK);
+        ASSERT_EQ(got, 65536u);
+        for (std::uint32_t k = 0; k < got; ++k, ++at) {
+            ASSERT_EQ(buffer[k], sim::Adc::streamByte(at)) << "stream byte " << at;
+        }
     }
     ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
     ASSERT_EQ(FT_GetQueueStatus(handle, &queued), FT_OK);
@@ -663,10 +673,7 @@ TEST_F(LibftdiTest, AFullReceiveQueueKeepsItsOldestBytesAndAPurgeEmptiesIt) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
     unsetenv("ADCBOARD_DEBUG");
     const std::string notes = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(notes.find("receive queue full (4194304 bytes): the newest bytes are dropped"),
-              std::string::npos)
-        << notes;
-    EXPECT_NE(notes.find("bytes dropped in all while it was full"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("dropped"), std::string::npos) << notes;
 }
 
 TEST_F(LibftdiTest, StreamingSettingsRefuseWhatTheDriverRefuses) {

@@ -75,6 +75,8 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         {R"({"output":"a\u0085.wav"})", "", "control character"},        // C1 (next line)
         {R"({"output":"\u202egnp.wav"})", "", "control character"},      // right-to-left override
         {R"({"output":"a\u2066b\u2069.wav"})", "", "control character"}, // bidi isolates
+        {R"({"output":"a\u061cb.wav"})", "", "control character"},       // Arabic letter mark
+        {R"({"output":"a\u2028b.wav"})", "", "control character"},       // line separator
         {R"({"output":"x.wav "})", "", "end with a space or '.'"},
         {R"({"output":"x.wav."})", "", "end with a space or '.'"},
         {R"({"output":"taken.wav"})", "", "exists"},

@@ -202,8 +202,9 @@ TEST(LossLedger, StepsOfTheClockWhoseRangesMeetAreOneEvent) {
 }
 
 // Events come out in the file's order, even when a notice that comes late reaches back before
-// a break that was final already; a gap after the last sample written is left out, and a range
-// that reaches past it ends there.
+// a break that was final already; a break after the last sample written is left out, but the
+// part of the clock's step around it that lies in the file stays, its size unknown, its range
+// ending at the last sample.
 TEST(LossLedger, EventsInTheFilesOrderAndNoneAfterTheLastSample) {
     LossLedger ledger(1000, 20000);
     std::vector<LossEvent> settled;
@@ -215,9 +216,13 @@ TEST(LossLedger, EventsInTheFilesOrderAndNoneAfterTheLastSample) {
     ledger.addNotice({LossCause::TimeDeficit, 0, 63000, 70000, 640}, 64000, 1000);
     ledger.addBreak({1001, 64100, 3});
     ledger.finish(1001, settled);
-    ASSERT_EQ(settled.size(), 2u);
+    ASSERT_EQ(settled.size(), 3u);
     EXPECT_LT(settled[0].sampleIndex, settled[1].sampleIndex);
     EXPECT_EQ(settled[1].sampleIndex, 300u);
+    EXPECT_EQ(settled[2].cause, LossCause::TimeDeficit);
+    EXPECT_EQ(settled[2].sampleIndex, 983u); // where the step began: 63000 bytes, 983 frames
+    EXPECT_EQ(settled[2].lastSampleIndex, 1000u);
+    EXPECT_FALSE(settled[2].bytesMissing.has_value());
 }
 
 // ---- The time check, driven by a model of the module and the host (streamModel.h) ----

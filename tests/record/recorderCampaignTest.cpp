@@ -98,13 +98,14 @@ struct Scenario {
     int ppm;
     std::uint64_t samples;
     std::vector<Lose> losses;
+    std::string moreWords = {}; // other faults of the bench, as its words
 
     std::string words() const {
         std::string w = "ppm=" + std::to_string(ppm);
         for (const Lose& l : losses) {
             w += ",lose=" + std::to_string(l.offset) + ":" + std::to_string(l.count);
         }
-        return w;
+        return moreWords.empty() ? w : w + "," + moreWords;
     }
     std::string describe() const {
         std::ostringstream o;
@@ -534,8 +535,9 @@ TEST(RecorderCampaign, CasesFoundByReviewHoldToTheTruth) {
     struct Case {
         std::uint32_t rateHz;
         int ppm;
-        double seconds;
+        double seconds; // or, when below 0, -samples
         std::vector<Lose> losses;
+        const char* moreWords = "";
     };
     const Case cases[] = {
         {slowRateHz, 0, 6, {{468736, 32000}}},
@@ -547,13 +549,23 @@ TEST(RecorderCampaign, CasesFoundByReviewHoldToTheTruth) {
         {slowRateHz, 0, 5, {{3125000, 6410}, {3593750, 6410}}},
         {slowRateHz, 0, 6, {{390663, 6410}}},
         {slowRateHz, 0, 6, {{9374976, 19200}}},
+        // Whole frames lost just before the end, and a break just after it, which the clock
+        // measured with them: the part of the step inside the file is still reported.
+        {slowRateHz, 0, 2, {{3107321, 216064}, {3341696, 1}}},
+        {slowRateHz, -110, -72182, {{4618422, 239360}, {4881247, 1532}}},
+        {slowRateHz, -115, -50476, {{3194176, 35}, {3211718, 13824}, {3244583, 6350}}},
+        // A read that fails (losing nothing) within a step of the clock that measured whole
+        // frames lost 0.4 s before it: the step's range goes with the read's event.
+        {slowRateHz, 0, 3, {{1562532, 16384}}, "fail=Read:4:34"},
     };
     for (const Case& c : cases) {
         Scenario s;
         s.rateHz = c.rateHz;
         s.ppm = c.ppm;
-        s.samples = static_cast<std::uint64_t>(c.seconds * frameRate(c.rateHz));
+        s.samples = c.seconds < 0 ? static_cast<std::uint64_t>(-c.seconds)
+                                  : static_cast<std::uint64_t>(c.seconds * frameRate(c.rateHz));
         s.losses = c.losses;
+        s.moreWords = c.moreWords;
         std::ostringstream why;
         check(s, why);
         EXPECT_EQ(why.str(), "") << s.describe();

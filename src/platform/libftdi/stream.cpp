@@ -79,6 +79,7 @@ void Stream::stop() {
         libusb_cancel_transfer(transfer);
     }
     changed_.wait(lock, [this] { return inFlight_ == 0; });
+    waiting_.clear();
     eventsRunning_ = false;
     stopped_ = true;
     lock.unlock();
@@ -157,16 +158,23 @@ void Stream::completed(libusb_transfer* transfer) {
         }
     }
     int resubmitted = 1;
+    // This transfer is still counted in flight: the queue must hold what the others may bring
+    // and its own next bytes.
+    --inFlight_;
     if (!stopping_ && error_ == 0) {
-        resubmitted = libusb_submit_transfer(transfer);
-        if (resubmitted != 0) {
-            error_ = resubmitted;
-            debugNote(std::string("resubmitting a streaming transfer: ") +
-                      libusb_error_name(resubmitted));
+        if (!roomForOneMore(transfer)) {
+            waiting_.push_back(transfer);
+        } else {
+            resubmitted = libusb_submit_transfer(transfer);
+            if (resubmitted != 0) {
+                error_ = resubmitted;
+                debugNote(std::string("resubmitting a streaming transfer: ") +
+                          libusb_error_name(resubmitted));
+            }
         }
     }
-    if (resubmitted != 0) {
-        --inFlight_;
+    if (resubmitted == 0) {
+        ++inFlight_;
     }
     lock.unlock();
     changed_.notify_all();
@@ -199,7 +207,29 @@ std::uint32_t Stream::take(std::uint8_t* out, std::uint32_t count) {
     head_ = (head_ + n) % queueCapacity;
     count_ -= n;
     taken_ += n;
+    sendWaiting();
     return n;
+}
+
+bool Stream::roomForOneMore(const libusb_transfer* transfer) const {
+    const auto size = static_cast<std::uint64_t>(transfer->length);
+    return queueCapacity - count_ >= (static_cast<std::uint64_t>(inFlight_) + 1) * size;
+}
+
+void Stream::sendWaiting() {
+    while (!waiting_.empty() && !stopping_ && error_ == 0 && roomForOneMore(waiting_.front())) {
+        libusb_transfer* transfer = waiting_.front();
+        waiting_.pop_front();
+        const int submitted = libusb_submit_transfer(transfer);
+        if (submitted != 0) {
+            error_ = submitted;
+            debugNote(std::string("resubmitting a streaming transfer: ") +
+                      libusb_error_name(submitted));
+            changed_.notify_all();
+            return;
+        }
+        ++inFlight_;
+    }
 }
 
 FT_STATUS Stream::read(std::uint8_t* out, std::uint32_t wanted, std::uint32_t timeoutMs,
@@ -260,6 +290,7 @@ void Stream::purge() {
     count_ = 0;
     taken_ = written_;
     gaps_.clear();
+    sendWaiting();
 }
 
 std::uint64_t Stream::dropped() {

@@ -22,8 +22,12 @@ namespace libftdiLayer {
 
 class Stream {
 public:
-    // The driver's receive queue: about 2.7 s of the ADC's stream at 24414 Hz. When it is full
-    // the newest bytes are dropped and counted.
+    // The driver's receive queue: about 2.7 s of the ADC's stream at 24414 Hz. As the driver
+    // does, the layer stops asking the chip for more when the queue could not take what the
+    // transfers in flight may bring: a transfer that completes then waits, and goes out again
+    // once a read has made room (the chip's own buffer fills meanwhile, and it loses what it
+    // cannot hold). Bytes that still do not fit (libftdi's read-ahead at the start) are dropped
+    // and counted.
     static constexpr std::uint32_t queueCapacity = 4u << 20;
     static constexpr int transfersInFlight = 8;
     // Transfers that fail one after the other before the stream is given up.
@@ -62,6 +66,10 @@ private:
     void completed(libusb_transfer* transfer);
     void append(const std::uint8_t* data, std::uint32_t count);
     std::uint32_t take(std::uint8_t* out, std::uint32_t count);
+    // With mutex_ held: whether the queue can take one more transfer's bytes beside those in
+    // flight; sends waiting transfers out again while it can.
+    bool roomForOneMore(const libusb_transfer* transfer) const;
+    void sendWaiting();
     void handleEvents();
 
     ftdi_context* const ftdi_;
@@ -77,6 +85,7 @@ private:
     int failedInARow_ = 0;
     bool overflowing_ = false;
     int inFlight_ = 0;
+    std::deque<libusb_transfer*> waiting_; // completed, not sent out again until there is room
     bool stopping_ = false;
     bool stopped_ = false;
     int error_ = 0; // the libusb transfer status that ended the stream, 0 while it runs
