@@ -202,8 +202,13 @@ Truth findTruth(const std::vector<std::int32_t>& samples, std::uint64_t frames,
         for (unsigned c = 0; c < channels && all; ++c) {
             all = sim::Adc::sample(c, n24) == code[c];
         }
-        if (all) {
-            previous += (n24 - previous) & 0xFFFFFF;
+        // A frame joined from the first byte of one frame and the rest of another differs from
+        // the latter only in the even channels' top bits, which is the ramp of the frame 2^23
+        // further on: a jump that far (no run loses more than a few thousand frames) is a joined
+        // frame, not the ADC's.
+        const std::uint64_t step = (n24 - previous) & 0xFFFFFF;
+        if (all && step < (std::uint64_t{1} << 22)) {
+            previous += step;
             t.adcFrame[k] = previous;
         }
     }
