@@ -89,7 +89,10 @@ def true_gaps(samples, lost):
     valid = np.ones(len(n), dtype=bool)
     for c in range(8):
         valid &= codes[:, c] == (((c + 1) * SLOPE * n + c * 0x1F0F0F) & 0xFFFFFF)
-    # A short recording: no n wraps past 2^24.
+    # A short recording: no n wraps past 2^24. A frame joined from one frame's first byte and the
+    # rest of another reads as the ramp 2^23 frames on (only the even channels' top bits
+    # differ): no frame of a few seconds lies that far.
+    valid &= n < (1 << 22)
     gaps = []
     frames = len(n)
     breaks = np.flatnonzero(~valid | (n != np.concatenate(([0], n[:-1] + 1))))
