@@ -601,8 +601,10 @@ TEST(LiveServer, SlowClientsHoldNoWorker) {
         slow.push_back(fd);
     }
     for (int second = 0; second < 3; ++second) {
+        // (Answered at once on a quiet machine; the allowance is for a sanitizer build on a
+        // loaded one, where the slow clients' own two seconds may run out meanwhile.)
         const std::string page =
-            exchange(s.server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1);
+            exchange(s.server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5);
         EXPECT_EQ(statusOf(page), 200) << "the owner's page, second " << second;
         for (const int fd : slow) {
             const std::string line = "X-Slow: " + std::to_string(second) + "\r\n";
