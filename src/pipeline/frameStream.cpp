@@ -50,12 +50,8 @@ void FrameStream::feed(std::span<const std::uint8_t> bytes, std::vector<std::int
                        std::vector<FrameBreak>& breaks) {
     fed_ += bytes.size();
     // The frame kept back for the byte after it: that byte has come.
-    if (synced_ && work_.size() == bytesPerFrame && !bytes.empty() && wholeFrame(work_.data()) &&
-        (bytes[0] & 1) != 0) {
-        decodeFrames(work_.data(), 1, samples);
-        workStart_ += bytesPerFrame;
-        work_.clear();
-        previousBit_ = 0;
+    if (!bytes.empty() && (bytes[0] & 1) != 0) {
+        takeKeptFrame(samples);
     }
     // Whole frames straight from the caller's bytes while in step and nothing is carried over:
     // the usual case, with no copy.
@@ -141,11 +137,7 @@ void FrameStream::process(std::vector<std::int32_t>& samples, std::vector<FrameB
 
 void FrameStream::finish(std::vector<std::int32_t>& samples, std::vector<FrameBreak>& breaks) {
     // A whole frame waiting for the byte after it: the stream ends there.
-    if (synced_ && work_.size() == bytesPerFrame && wholeFrame(work_.data())) {
-        decodeFrames(work_.data(), 1, samples);
-        workStart_ += bytesPerFrame;
-        work_.clear();
-    }
+    takeKeptFrame(samples);
     if (breakOpen_) {
         open_.bytesDiscarded += work_.size();
         breaks.push_back(open_);
@@ -160,13 +152,18 @@ void FrameStream::finish(std::vector<std::int32_t>& samples, std::vector<FrameBr
     synced_ = false;
 }
 
-void FrameStream::gap(std::vector<std::int32_t>& samples) {
-    // A whole frame waiting for the byte after it ended where the bytes stop: it is the ADC's.
+void FrameStream::takeKeptFrame(std::vector<std::int32_t>& samples) {
     if (synced_ && work_.size() == bytesPerFrame && wholeFrame(work_.data())) {
         decodeFrames(work_.data(), 1, samples);
         workStart_ += bytesPerFrame;
         work_.clear();
+        previousBit_ = 0;
     }
+}
+
+void FrameStream::gap(std::vector<std::int32_t>& samples) {
+    // A whole frame waiting for the byte after it ended where the bytes stop: it is the ADC's.
+    takeKeptFrame(samples);
     if (!started_) {
         leading_ += work_.size();
     } else if (breakOpen_) {

@@ -61,6 +61,8 @@ public:
 
 private:
     void process(std::vector<std::int32_t>& samples, std::vector<FrameBreak>& breaks);
+    // The whole frame kept back for the byte after it (in step, alone in work_), taken.
+    void takeKeptFrame(std::vector<std::int32_t>& samples);
     void decodeFrames(const std::uint8_t* frames, std::uint32_t count,
                       std::vector<std::int32_t>& samples);
 
