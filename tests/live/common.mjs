@@ -50,13 +50,18 @@ export function startLive(simWords, args, timeoutMs = 30000) {
   });
 }
 
+// Every request of the tests has a time-out, so that a server that does not answer fails the
+// test with a reason instead of holding it until ctest kills it.
+const requestMs = 20000;
+
 export async function getJson(url) {
-  const res = await fetch(url);
+  const res = await fetch(url, { signal: AbortSignal.timeout(requestMs) });
   return { status: res.status, json: await res.json() };
 }
 
 export async function postJson(url, body) {
   const res = await fetch(url, {
+    signal: AbortSignal.timeout(requestMs),
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: typeof body === "string" ? body : JSON.stringify(body),

@@ -2,6 +2,7 @@
 // viewers, one that never reads, viewers past the limit, and malformed or hostile requests,
 // all during a recording through the API that must come out exact.
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import * as t from "./common.mjs";
@@ -46,24 +47,28 @@ function raw(bytes, { waitMs = 12000, keepSending = null } = {}) {
 const refusedOrClosed = (answer) => answer === "closed" || /^HTTP\/1\.[01] 4\d\d/.test(answer);
 
 // A viewer that reads every event for `ms`: the number of events it got, or its HTTP status.
-async function viewer(ms) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), ms);
-  let events = 0;
-  try {
-    const res = await fetch(base + "api/events", { signal: controller.signal });
-    if (res.status !== 200) {
+// node:http rather than fetch: ending a streamed fetch body by abort leaves the reading loop
+// waiting for ever on Debian 12's Node 18; destroying the request ends it on every version.
+function viewer(ms) {
+  return new Promise((resolve, reject) => {
+    let events = 0;
+    let status = 0;
+    const req = http.get(base + "api/events", (res) => {
+      status = res.statusCode;
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => (events += (chunk.match(/^data: /gm) || []).length));
+      res.on("end", () => finish());
+      res.on("error", () => finish());
+      res.on("close", () => finish());
+    });
+    const finish = () => {
       clearTimeout(timer);
-      return { status: res.status, events };
-    }
-    const decoder = new TextDecoder();
-    for await (const chunk of res.body) {
-      events += (decoder.decode(chunk).match(/^data: /gm) || []).length;
-    }
-  } catch (e) {
-    if (e.name !== "AbortError") throw e;
-  }
-  return { status: 200, events };
+      req.destroy();
+      resolve({ status, events });
+    };
+    const timer = setTimeout(finish, ms);
+    req.on("error", (e) => (status ? finish() : (clearTimeout(timer), reject(e))));
+  });
 }
 
 try {
