@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -54,7 +55,8 @@ nlohmann::json lossToJson(const pipeline::LossEvent& l) {
 LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
                    unsigned updatesPerSecond)
     : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
-      tap_(tap), history_(channels, std::vector<std::int32_t>(maxFftSize)), averaged_(channels) {}
+      tap_(tap), history_(channels, std::vector<std::int32_t>(maxFftSize)),
+      historyStream_(maxFftSize), averaged_(channels) {}
 
 LiveView::~LiveView() {
     stop();
@@ -118,6 +120,11 @@ nlohmann::json LiveView::figures() const {
     return figures_;
 }
 
+std::string LiveView::figuresWithheld() const {
+    const std::lock_guard lock(mutex_);
+    return withheld_;
+}
+
 void LiveView::run() {
 #if defined(__linux__)
     // The display gives way to the stream: on a busy machine the pipeline's thread (and the
@@ -141,20 +148,89 @@ void LiveView::run() {
 }
 
 void LiveView::drain() {
+    SpscRing<pipeline::SampleTap::Piece>& pieces = tap_.pieces();
     SpscRing<std::int32_t>& incoming = tap_.samples();
-    for (std::span<const std::int32_t> r = incoming.readable(); !r.empty();
-         r = incoming.readable()) {
-        // Pushes are whole frames, but the ring's storage may end inside one.
-        for (const std::int32_t code : r) {
-            const std::size_t channel = historyItems_ % channels_;
-            const std::size_t frame = historyItems_ / channels_;
-            history_[channel][frame % maxFftSize] = code;
-            ++historyItems_;
+    for (std::span<const pipeline::SampleTap::Piece> p = pieces.readable(); !p.empty();
+         p = pieces.readable()) {
+        for (const pipeline::SampleTap::Piece& piece : p) {
+            // A piece's samples were pushed before it; the ring's storage may end inside them.
+            std::uint64_t left = piece.frames * channels_;
+            std::uint64_t streamFrame = piece.firstFrame;
+            for (std::span<const std::int32_t> r = incoming.readable(); left > 0 && !r.empty();
+                 r = incoming.readable()) {
+                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(r.size(), left));
+                for (std::size_t i = 0; i < take; ++i) {
+                    const std::size_t channel = historyItems_ % channels_;
+                    const std::uint64_t frame = historyItems_ / channels_;
+                    history_[channel][frame % maxFftSize] = r[i];
+                    if (channel == 0) {
+                        historyStream_[frame % maxFftSize] = streamFrame++;
+                    }
+                    ++historyItems_;
+                }
+                incoming.release(take);
+                left -= take;
+            }
         }
-        incoming.release(r.size());
+        pieces.release(p.size());
     }
     historyFrames_ = historyItems_ / channels_;
     framesSeen_.store(historyFrames_);
+}
+
+void LiveView::takeLosses(nlohmann::json& out) {
+    nlohmann::json lossJson = nlohmann::json::array();
+    SpscRing<pipeline::LossEvent>& losses = tap_.losses();
+    for (std::span<const pipeline::LossEvent> r = losses.readable(); !r.empty();
+         r = losses.readable()) {
+        for (const pipeline::LossEvent& l : r) {
+            // A read that failed and lost nothing is no loss of the stream.
+            if (l.cause == pipeline::LossCause::ReadError && !l.bytesMissing &&
+                l.bytesDiscarded == 0) {
+                continue;
+            }
+            LossSpan span{l.sampleIndex, std::max(l.lastSampleIndex, l.sampleIndex)};
+            if (l.measuredOver) {
+                span.first = std::min(span.first, l.measuredOver->first);
+                span.last = std::max(span.last, l.measuredOver->last);
+            }
+            lossSpans_.push_back(span);
+            lossJson.push_back(lossToJson(l));
+            recentLosses_.push_back(lossJson.back());
+            if (recentLosses_.size() > recentLossCount) {
+                recentLosses_.erase(recentLosses_.begin());
+            }
+            lossCount_.fetch_add(1);
+        }
+        losses.release(r.size());
+    }
+    // Spans no record of the history can reach any more.
+    const std::uint64_t oldest =
+        historyFrames_ > maxFftSize ? historyStream_[historyFrames_ % maxFftSize] : 0;
+    while (!lossSpans_.empty() && lossSpans_.front().last < oldest) {
+        lossSpans_.pop_front();
+    }
+    out["losses"] = lossJson;
+    out["recent_losses"] = recentLosses_;
+    out["loss_count"] = lossCount_.load();
+}
+
+std::string LiveView::whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const {
+    const std::uint64_t first = historyStream_[(end - n) % maxFftSize];
+    const std::uint64_t last = historyStream_[(end - 1) % maxFftSize];
+    if (last - first != n - 1) {
+        return "the display fell behind the stream and missed samples of the latest record";
+    }
+    for (const LossSpan& l : lossSpans_) {
+        if (l.first <= last && first <= l.last) {
+            return "the latest record spans the loss at sample " + std::to_string(l.first);
+        }
+    }
+    if (checking) {
+        return "the stream may have lost data: the check of its byte count against the clock "
+               "is still deciding";
+    }
+    return {};
 }
 
 bool LiveView::update() {
@@ -184,28 +260,11 @@ bool LiveView::update() {
 
     nlohmann::json out = {{"sequence", latest().sequence + 1},
                           {"status", statusSource ? statusSource() : nlohmann::json::object()}};
-    nlohmann::json lossJson = nlohmann::json::array();
-    SpscRing<pipeline::LossEvent>& losses = tap_.losses();
-    for (std::span<const pipeline::LossEvent> r = losses.readable(); !r.empty();
-         r = losses.readable()) {
-        for (const pipeline::LossEvent& l : r) {
-            // A read that failed and lost nothing is no loss of the stream.
-            if (l.cause == pipeline::LossCause::ReadError && !l.bytesMissing &&
-                l.bytesDiscarded == 0) {
-                continue;
-            }
-            lossJson.push_back(lossToJson(l));
-            recentLosses_.push_back(lossJson.back());
-            if (recentLosses_.size() > recentLossCount) {
-                recentLosses_.erase(recentLosses_.begin());
-            }
-            lossCount_.fetch_add(1);
-        }
-        losses.release(r.size());
-    }
-    out["losses"] = lossJson;
-    out["recent_losses"] = recentLosses_;
-    out["loss_count"] = lossCount_.load();
+    // The pipeline says it may yet report a loss before it hands on the frames after one, and
+    // hands on a loss before it stops saying so: read between the samples and the losses, the
+    // word covers every sample taken, and every loss it stopped covering is taken.
+    const bool checking = tap_.checkingLosses();
+    takeLosses(out);
 
     // Level meters: every sample since the last update (at most the history).
     const std::uint64_t levelFrom = std::max(levelsFrom_, end > maxFftSize ? end - maxFftSize : 0);
@@ -264,6 +323,7 @@ bool LiveView::update() {
 
     bool analysed = false;
     if (end >= n) {
+        const std::string why = whyNotWhole(end, n, checking);
         std::vector<std::vector<double>> samples(channels_, std::vector<double>(n));
         for (unsigned c = 0; c < channels_; ++c) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -275,50 +335,61 @@ bool LiveView::update() {
         for (unsigned c = 0; c < channels_; ++c) {
             spectra[c] = analyser_->powerSpectrum(samples[c], workspace);
         }
-        // A running mean over the last `averaging` spectra (a linear mean until then).
-        averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
-        const double weight = 1.0 / averagedCount_;
-        for (unsigned c = 0; c < channels_; ++c) {
-            analyse::ChannelSpectrum& mean = averaged_[c];
-            const analyse::ChannelSpectrum& latest = spectra[c];
-            if (averagedCount_ == 1 || mean.power.size() != latest.power.size()) {
-                mean = latest;
-            } else {
-                for (std::size_t k = 0; k < latest.power.size(); ++k) {
-                    mean.power[k] += (latest.power[k] - mean.power[k]) * weight;
+        nlohmann::json figures;
+        if (why.empty()) {
+            // A running mean over the last `averaging` spectra (a linear mean until then).
+            averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
+            const double weight = 1.0 / averagedCount_;
+            for (unsigned c = 0; c < channels_; ++c) {
+                analyse::ChannelSpectrum& mean = averaged_[c];
+                const analyse::ChannelSpectrum& latest = spectra[c];
+                if (averagedCount_ == 1 || mean.power.size() != latest.power.size()) {
+                    mean = latest;
+                } else {
+                    for (std::size_t k = 0; k < latest.power.size(); ++k) {
+                        mean.power[k] += (latest.power[k] - mean.power[k]) * weight;
+                    }
+                    mean.dc += (latest.dc - mean.dc) * weight;
+                    mean.unusable = latest.unusable;
                 }
-                mean.dc += (latest.dc - mean.dc) * weight;
-                mean.unusable = latest.unusable;
             }
+            analyse::Settings settings;
+            settings.sampleRateHz = rateHz_;
+            settings.fftSize = n;
+            settings.records = averagedCount_;
+            settings.window = s.window;
+            analyse::Analysis a;
+            a.settings = settings;
+            a.binHz = rateHz_ / static_cast<double>(n);
+            a.enbwBins = analyser_->window().enbwBins();
+            a.lobeHalfWidth = analyser_->window().lobeHalfWidth();
+            for (unsigned c = 0; c < channels_; ++c) {
+                a.channels.push_back(analyse::measureChannel(c, samples[c], averaged_[c], settings,
+                                                             analyser_->window()));
+            }
+            std::vector<std::vector<double>> powers(channels_);
+            for (unsigned c = 0; c < channels_; ++c) {
+                powers[c] = averaged_[c].power;
+            }
+            a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
+            // The record's first frame as the stream counts it (a recording's sample numbers).
+            const auto firstFrame =
+                static_cast<std::int64_t>(historyStream_[(end - n) % maxFftSize]);
+            analyse::Source source{"live",
+                                   "live stream",
+                                   "24-bit PCM",
+                                   false,
+                                   firstFrame,
+                                   nullptr,
+                                   {"the latest samples of the stream, updated live"}};
+            figures = analyse::toJson(a, source);
         }
-        analyse::Settings settings;
-        settings.sampleRateHz = rateHz_;
-        settings.fftSize = n;
-        settings.records = averagedCount_;
-        settings.window = s.window;
-        analyse::Analysis a;
-        a.settings = settings;
-        a.binHz = rateHz_ / static_cast<double>(n);
-        a.enbwBins = analyser_->window().enbwBins();
-        a.lobeHalfWidth = analyser_->window().lobeHalfWidth();
-        for (unsigned c = 0; c < channels_; ++c) {
-            a.channels.push_back(analyse::measureChannel(c, samples[c], averaged_[c], settings,
-                                                         analyser_->window()));
-        }
-        std::vector<std::vector<double>> powers(channels_);
-        for (unsigned c = 0; c < channels_; ++c) {
-            powers[c] = averaged_[c].power;
-        }
-        a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
-        analyse::Source source{"live",
-                               "live stream",
-                               "24-bit PCM",
-                               false,
-                               static_cast<std::int64_t>(end - n),
-                               nullptr,
-                               {"the latest samples of the stream, updated live"}};
-        nlohmann::json figures = analyse::toJson(a, source);
 
+        // The spectrum shown: the mean, or the latest record's own when it is not measured
+        // (it is what the samples hold; it does not join the mean).
+        const std::vector<analyse::ChannelSpectrum>& shown = why.empty() ? averaged_ : spectra;
+        const double enbwBins = analyser_->window().enbwBins();
+        const double binHz = rateHz_ / static_cast<double>(n);
         const std::size_t bins = n / 2 + 1;
         const std::size_t group = (bins + spectrumPoints - 1) / spectrumPoints;
         nlohmann::json traces = nlohmann::json::array();
@@ -326,24 +397,28 @@ bool LiveView::update() {
             std::vector<int> trace;
             trace.reserve(bins / group + 1);
             for (std::size_t k = 0; k < bins; k += group) {
-                const std::vector<double>& power = averaged_[c].power;
+                const std::vector<double>& power = shown[c].power;
                 const auto first = power.begin() + static_cast<std::ptrdiff_t>(k);
                 const auto last =
                     power.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
                 // Each bin read as a tone would be, as the analyser's report draws it: a tone
                 // on a bin shows at its level in dBFS.
-                trace.push_back(decibelTenths(*std::max_element(first, last) * a.enbwBins));
+                trace.push_back(decibelTenths(*std::max_element(first, last) * enbwBins));
             }
             traces.push_back(std::move(trace));
         }
-        out["spectrum"] = {{"hz_per_point", a.binHz * static_cast<double>(group)},
+        out["spectrum"] = {{"hz_per_point", binHz * static_cast<double>(group)},
                            {"bins_per_point", group},
-                           {"averaged", averagedCount_},
+                           {"averaged", why.empty() ? averagedCount_ : 1U},
                            {"traces", traces}};
         out["figures"] = figures;
+        if (!why.empty()) {
+            out["figures_withheld"] = why;
+        }
         const std::lock_guard lock(mutex_);
         figures_ = std::move(figures);
-        analysed = true;
+        withheld_ = why;
+        analysed = why.empty();
     }
     out["settings"] = {{"fft_size", s.fftSize},
                        {"window", analyse::windowName(s.window)},

@@ -5,6 +5,11 @@
 // pipeline wait: when the view falls behind, it is the view that loses samples, never the
 // pipeline or a recording. A thread of the view takes them off, keeps the latest records of
 // each channel, and publishes one update per period as a JSON text that every viewer shares.
+//
+// Figures are given only for a record of samples that is whole: one that spans a loss of the
+// stream, samples the view itself missed, or stream the time check is still weighing (a gap of
+// whole frames leaves no mark in the samples) is shown as a spectrum but not measured, and the
+// update says why.
 #pragma once
 
 #include "analyse/figures.h"
@@ -17,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,8 +81,10 @@ public:
     // than `after` is out, the view stops, or `timeoutMs` passes.
     Update latest() const;
     Update waitForUpdate(std::uint64_t after, unsigned timeoutMs) const;
-    // The figures of the latest update, in the analyser's JSON schema; null before the first.
+    // The figures of the latest update, in the analyser's JSON schema; null before the first
+    // and while they are withheld, and then figuresWithheld() says why.
     nlohmann::json figures() const;
+    std::string figuresWithheld() const;
 
     // Frames the view has taken, and the stream's losses so far.
     std::uint64_t framesSeen() const { return framesSeen_.load(); }
@@ -89,8 +97,18 @@ public:
     bool update();
 
 private:
+    // Stream frames over which a loss may lie: a gap between frames x-1 and x, for x from
+    // first to last (and frame x may be joined from two).
+    struct LossSpan {
+        std::uint64_t first;
+        std::uint64_t last;
+    };
+
     void run();
     void drain();
+    void takeLosses(nlohmann::json& out);
+    // Why the record of history frames [end-n, end) cannot be measured; empty when it can.
+    std::string whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const;
 
     const double rateHz_;
     const unsigned channels_;
@@ -103,6 +121,8 @@ private:
     std::vector<std::vector<std::int32_t>> history_; // per channel, circular, maxFftSize
     std::uint64_t historyItems_ = 0;                 // samples written to history_ ever
     std::uint64_t historyFrames_ = 0;                // frames written to history_ ever
+    std::vector<std::uint64_t> historyStream_;       // the stream's frame of each, circular
+    std::deque<LossSpan> lossSpans_;                 // the latest losses' spans, oldest first
     std::uint64_t levelsFrom_ = 0;                   // first frame of the next level meter
     std::vector<nlohmann::json> recentLosses_;
     std::vector<analyse::ChannelSpectrum> averaged_;
@@ -117,6 +137,7 @@ private:
     std::function<nlohmann::json()> statusSource_;
     Update latest_;
     nlohmann::json figures_;
+    std::string withheld_;
     bool running_ = false;
     std::thread thread_;
 };

@@ -803,7 +803,10 @@ void LiveServer::routes() {
     http_->Get("/api/figures", [this](const Request&, Response& res) {
         json figures = bench_.view().figures();
         if (figures.is_null()) {
-            sendError(res, 503, "no figures yet: the first FFT record is still being taken");
+            const std::string withheld = bench_.view().figuresWithheld();
+            sendError(res, 503,
+                      withheld.empty() ? "no figures yet: the first FFT record is still being taken"
+                                       : "no figures for the latest record: " + withheld);
             return;
         }
         sendJson(res, 200, figures);

@@ -91,6 +91,8 @@ public:
     // End of the recording, `samples` per channel written: everything still open is settled;
     // what lies after the last sample is left out, ranges end at it.
     void finish(std::uint64_t samples, std::vector<LossEvent>& settled);
+    // A break, a notice or a settled event not yet handed on: a loss is still to come.
+    bool holding() const { return !breaks_.empty() || !notices_.empty() || !ready_.empty(); }
 
 private:
     struct PendingNotice {

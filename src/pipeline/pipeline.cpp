@@ -37,6 +37,7 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         const bool closed = ring.closed();
         const std::span<const std::uint8_t> readable = ring.readable();
         takeNotices(source);
+        tellChecking(source.checking() || ledger_.holding());
         if (readable.empty()) {
             if (closed) {
                 return End::SourceEnded;
@@ -71,6 +72,8 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         for (const FrameBreak& b : breaks_) {
             ledger_.addBreak(b);
         }
+        // Before the frames after a break go out.
+        tellChecking(source.checking() || ledger_.holding());
         const std::uint64_t firstFrame =
             frames_.framesDecoded() - samples_.size() / format_.channels;
         bool done = false;
@@ -112,6 +115,7 @@ void Pipeline::drain(ModuleSource& source, std::uint64_t cutFrame) {
     }
     breaks_.clear();
     settle(true, cutFrame);
+    tellChecking(false);
     for (Sink* s : sinks_) {
         s->drain();
     }
@@ -131,6 +135,15 @@ void Pipeline::takeNotices(ModuleSource& source) {
             ledger_.addNotice(notice, position_, frames_.framesDecoded());
         }
         notices.release(n.size());
+    }
+}
+
+void Pipeline::tellChecking(bool checking) {
+    if (checking != checking_) {
+        checking_ = checking;
+        for (Sink* s : sinks_) {
+            s->checking(checking);
+        }
     }
 }
 

@@ -54,6 +54,10 @@ public:
     // A loss of data, said once, when final. Also a read that failed without losing data
     // (cause ReadError, no bytes discarded, bytesMissing empty).
     virtual void loss(const LossEvent&) {}
+    // Whether a loss may yet be said of frames already handed on: the time check is weighing a
+    // possible gap, or a loss is found but not yet final. Said when it changes (a display can
+    // hold back figures meanwhile); false at the start.
+    virtual void checking(bool) {}
     // The stream has ended: every frame and loss has been handed on.
     virtual void drain() {}
 };
@@ -84,6 +88,7 @@ public:
 private:
     void takeNotices(ModuleSource& source);
     void settle(bool all, std::uint64_t cutFrame);
+    void tellChecking(bool checking);
 
     StreamFormat format_;
     std::uint32_t chunkBytes_;
@@ -98,6 +103,7 @@ private:
     // Where the reader dropped blocks the host ring refused: the frame cutter is told when the
     // flow reaches each, so that no frame is joined across one.
     std::deque<std::uint64_t> gaps_;
+    bool checking_ = false;
 };
 
 } // namespace pipeline

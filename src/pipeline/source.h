@@ -54,6 +54,10 @@ public:
     FT_STATUS failedStatus() const { return failedStatus_.load(); } // FT_OK: no failure
     bool timedOutWithNoData() const { return noData_.load(); }
     std::uint64_t overflowBytes() const { return overflowBytes_.load(); } // refused blocks
+    // While the reader runs: the time check is weighing a rise of the byte count's deficit
+    // that it has not yet confirmed or dismissed (a gap of whole frames may lie in the bytes
+    // already handed on).
+    bool checking() const { return checking_.load(std::memory_order_relaxed); }
 
 private:
     void read(const std::atomic<bool>& stop);
@@ -69,6 +73,7 @@ private:
     std::atomic<FT_STATUS> failedStatus_{FT_OK};
     std::atomic<bool> noData_{false};
     std::atomic<std::uint64_t> overflowBytes_{0};
+    std::atomic<bool> checking_{false};
     std::thread thread_;
 };
 

@@ -390,12 +390,18 @@ TEST_F(LibftdiTest, AReadInProgressEndsWhenTheHandleIsClosedOrTheModulePulledOut
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const auto [status, got] = reader.get();
         if (streaming && unplug && status == FT_OK) {
-            // Bytes the stream had queued (the idle chip's last few) are the reader's; the
-            // read after them fails.
+            // Bytes the stream had queued (the idle chip's last few) are the reader's, and
+            // transfers that completed as the module went may bring a few more; then a read
+            // fails, and returns nothing.
             EXPECT_GT(got, 0u);
             std::vector<std::uint8_t> more(65536);
             std::uint32_t after = 99;
-            EXPECT_EQ(FT_Read(handle, more.data(), 65536, &after), readStatus);
+            FT_STATUS next = FT_OK;
+            for (int reads = 0; reads < 16 && next == FT_OK; ++reads) {
+                next = FT_Read(handle, more.data(), 65536, &after);
+                EXPECT_TRUE(next != FT_OK || after > 0) << "a read that returns nothing succeeded";
+            }
+            EXPECT_EQ(next, readStatus);
             EXPECT_EQ(after, 0u);
         } else {
             EXPECT_EQ(status, readStatus);

@@ -9,9 +9,8 @@ import * as t from "./common.mjs";
 const rate = 24414.0625;
 // A -1 dBFS tone at 1000 Hz with its third harmonic 100 dB down on channel 0, a 3 kHz tone on
 // channel 2, a -80 dBFS tone on channel 4 whose harmonic lies under the noise (its THD is only
-// a bound); 640 bytes (10 frames) lost about 8 s into the stream. The figures are read before
-// the loss: the view's figures of a record that spans one are not yet withheld, and the time
-// check may take a while to find a gap this small.
+// a bound); 640 bytes (10 frames) lost about 8 s into the stream, after the figures are read
+// (from the loss until it is settled the page shows none).
 const sim = "tone=0:1000:-1,tone=2:3000:-20,tone=4:500:-80,harmonic=3:-100,noise=-125,lose=12800000:640";
 
 const dir = t.workDir("browser");
@@ -74,11 +73,19 @@ try {
   await page.waitForFunction(() => document.querySelector("#triggered").textContent === "triggered");
   t.check(true, "page: the scope triggers on channel 0");
 
-  // The loss is shown as it happens.
+  // From the loss until it is settled, no figures, and the page says why; then the loss is shown
+  // and the figures are back.
+  await page.waitForFunction(() => !document.querySelector("#figuresWithheld").hidden, { timeout: 30000 });
+  const why = await page.$eval("#figuresWithheld", (e) => e.textContent);
+  t.check(/^No figures for the latest record: the stream may have lost data/.test(why), "page: figures withheld: " + why);
+  t.check((await page.$$eval("#figures tbody tr", (rows) => rows.length)) === 0, "page: no figures shown meanwhile");
   await page.waitForFunction(() => !document.querySelector("#lossBanner").hidden, { timeout: 30000 });
   const banner = await page.$eval("#lossBanner", (e) => e.textContent);
   t.check(/DATA LOST/.test(banner), "page: the loss banner shows: " + banner);
   t.check((await page.$$eval("#losses li:not(.none)", (l) => l.length)) === 1, "page: one loss event listed");
+  await page.waitForFunction(() => document.querySelector("#figuresWithheld").hidden &&
+    document.querySelector('#figures tbody tr[data-channel="0"]'), { timeout: 30000 });
+  t.near(await cell(0, "fundamental_dbfs"), -1, 0.05, "page: the figures are back after the loss");
 
   // Controls reach the analysis: a larger FFT shows in the figures the API gives.
   await page.select("#fftSize", "16384");

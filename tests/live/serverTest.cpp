@@ -212,27 +212,98 @@ TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     EXPECT_TRUE(clipped["losses"].empty());
 }
 
-TEST(LiveView, AveragingCountsUpToItsSettingAndResets) {
-    const double rate = 24414.0625;
-    pipeline::SampleTap tap(1, 65536);
-    live::LiveView view(rate, 1, tap);
-    live::ViewSettings s;
-    s.fftSize = 1024;
-    s.averaging = 3;
-    view.setSettings(s);
+// One channel's view with 1024-point spectra, fed a -1 dBFS tone of 1000 Hz from frame 0 on.
+struct ToneView {
+    explicit ToneView(unsigned averaging) {
+        live::ViewSettings s;
+        s.fftSize = 1024;
+        s.averaging = averaging;
+        view.setSettings(s);
+    }
+    void push(std::uint64_t frames) {
+        tap.frames(at, sineFrames(1, frames, 1000.0, rate, -1.0, at));
+        at += frames;
+    }
+    nlohmann::json latest() const { return nlohmann::json::parse(*view.latest().text); }
+
+    static constexpr double rate = 24414.0625;
+    pipeline::SampleTap tap{1, 65536};
+    live::LiveView view{rate, 1, tap};
     std::uint64_t at = 0;
+};
+
+TEST(LiveView, AveragingCountsUpToItsSettingAndResets) {
+    ToneView v(3);
     const auto averaged = [&] {
-        tap.frames(at, sineFrames(1, 1024, 1000.0, rate, -1.0, at));
-        at += 1024;
-        view.update();
-        return nlohmann::json::parse(*view.latest().text)["spectrum"]["averaged"].get<int>();
+        v.push(1024);
+        v.view.update();
+        return v.latest()["spectrum"]["averaged"].get<int>();
     };
     EXPECT_EQ(averaged(), 1);
     EXPECT_EQ(averaged(), 2);
     EXPECT_EQ(averaged(), 3);
     EXPECT_EQ(averaged(), 3);
-    view.resetAveraging();
+    v.view.resetAveraging();
     EXPECT_EQ(averaged(), 1);
+}
+
+// Figures only of a record that is whole: not across a loss of the stream, samples the view
+// missed, or stream the pipeline is still checking; the spectrum is still shown, the update
+// says why, and the withheld records stay out of the mean.
+TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
+    ToneView v(100);
+    live::LiveView& view = v.view;
+    pipeline::SampleTap& tap = v.tap;
+    std::uint64_t& at = v.at;
+    const auto push = [&](std::uint64_t frames) { v.push(frames); };
+    const auto latest = [&] { return v.latest(); };
+
+    push(2048);
+    ASSERT_TRUE(view.update());
+    EXPECT_EQ(view.figures()["first_frame"], 1024);
+    EXPECT_TRUE(view.figuresWithheld().empty());
+
+    // A loss somewhere in samples 2500 to 2600 (a step of the clock around a break).
+    pipeline::LossEvent loss{2550, 163200, 0, std::uint64_t{640}, pipeline::LossCause::FrameBreak,
+                             0};
+    loss.measuredOver = pipeline::SampleRange{2500, 2600};
+    tap.loss(loss);
+    push(1024); // the record holds frames 2048 to 3071
+    EXPECT_FALSE(view.update());
+    EXPECT_TRUE(view.figures().is_null());
+    EXPECT_EQ(view.figuresWithheld(), "the latest record spans the loss at sample 2500");
+    nlohmann::json u = latest();
+    EXPECT_TRUE(u["figures"].is_null());
+    EXPECT_EQ(u["figures_withheld"], view.figuresWithheld());
+    EXPECT_EQ(u["losses"].size(), 1U);
+    ASSERT_TRUE(u.contains("spectrum"));
+    EXPECT_EQ(u["spectrum"]["averaged"], 1);
+
+    push(552); // frames 2600 to 3623: the last frame the loss may touch is in it
+    EXPECT_FALSE(view.update());
+    push(1); // frames 2601 to 3624: past it
+    ASSERT_TRUE(view.update());
+    EXPECT_EQ(view.figures()["first_frame"], 2601);
+    EXPECT_EQ(latest()["spectrum"]["averaged"], 2); // the withheld records did not join the mean
+    EXPECT_FALSE(latest().contains("figures_withheld"));
+
+    // The pipeline is still deciding whether frames it handed on lost some before them.
+    tap.checking(true);
+    push(1024);
+    EXPECT_FALSE(view.update());
+    EXPECT_NE(view.figuresWithheld().find("still deciding"), std::string::npos);
+    tap.checking(false);
+    ASSERT_TRUE(view.update());
+    EXPECT_NEAR(view.figures()["channels"][0]["fundamental_dbfs"].get<double>(), -1.0, 0.01);
+
+    // Frames the view was not given: the record over the jump is not measured.
+    at += 300;
+    push(512);
+    EXPECT_FALSE(view.update());
+    EXPECT_NE(view.figuresWithheld().find("missed samples"), std::string::npos);
+    push(1024);
+    ASSERT_TRUE(view.update());
+    EXPECT_EQ(view.figures()["first_frame"], at - 1024);
 }
 
 // The server over loopback with a bench double.

@@ -99,17 +99,29 @@ TEST(SpscRing, TwoThreadsPassEveryAcceptedItemInOrder) {
 } // namespace
 
 // A second sink (a live view) behind a slow consumer: whole blocks are dropped and counted,
-// the pipeline's thread never waits, and the end of the stream closes the tap.
+// the pipeline's thread never waits, the consumer finds the drop as a jump between pieces, and
+// the end of the stream closes the tap.
 TEST(SampleTap, DropsWholeBlocksItsConsumerHasNoRoomForAndClosesAtTheEnd) {
     pipeline::SampleTap tap(2, 4); // room for 4 frames of 2 channels
     const std::vector<std::int32_t> three = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(tap.frames(0, three), pipeline::Sink::Flow::Continue);
     EXPECT_EQ(tap.frames(3, three), pipeline::Sink::Flow::Continue); // no room: dropped
     EXPECT_EQ(tap.samples().overflowItems(), 6u);
-    tap.loss(pipeline::LossEvent{3, 384, 0, 64, pipeline::LossCause::TimeDeficit, 0});
-    tap.drain();
-    const auto got = tap.samples().readable();
+    auto got = tap.samples().readable();
     EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.end()), three);
+    tap.samples().release(got.size());
+    EXPECT_EQ(tap.frames(6, three), pipeline::Sink::Flow::Continue); // room again
+    tap.loss(pipeline::LossEvent{3, 384, 0, 64, pipeline::LossCause::TimeDeficit, 0});
+    tap.checking(true);
+    EXPECT_TRUE(tap.checkingLosses());
+    tap.drain();
+    EXPECT_FALSE(tap.checkingLosses());
+    const auto pieces = tap.pieces().readable();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].firstFrame, 0u);
+    EXPECT_EQ(pieces[0].frames, 3u);
+    EXPECT_EQ(pieces[1].firstFrame, 6u);
+    EXPECT_EQ(pieces[1].frames, 3u);
     ASSERT_EQ(tap.losses().readable().size(), 1u);
     EXPECT_EQ(tap.losses().readable()[0].bytesMissing, 64u);
     EXPECT_TRUE(tap.samples().closed());

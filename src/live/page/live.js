@@ -160,7 +160,11 @@
 
   function renderFigures() {
     const table = $("figures");
-    if (!latestFigures) return;
+    if (!latestFigures) {
+      // Figures of a record that is not whole are not shown at all, not even the last ones.
+      table.tBodies[0].textContent = "";
+      return;
+    }
     if (!table.tHead.rows.length) {
       const tr = table.tHead.insertRow();
       for (const h of ["ch"].concat(columns.map((c) => c[1]))) {
@@ -230,6 +234,9 @@
       const x = new Array(n);
       for (let i = 0; i < n; i++) x[i] = i * u.spectrum.hz_per_point;
       latestFigures = u.figures;
+      const withheld = $("figuresWithheld");
+      withheld.hidden = !u.figures_withheld;
+      withheld.textContent = u.figures_withheld ? "No figures for the latest record: " + u.figures_withheld + "." : "";
       spectrumPlot.setData([x].concat(u.spectrum.traces.map((t) => t.map((v) => v / 10))), false);
       // The zoom the user chose stays until a double-click, or a new FFT size.
       if (spectrumTop !== x[n - 1]) {
