@@ -406,6 +406,8 @@ nlohmann::json LiveBench::status() {
         {"losses", view_ ? view_->lossCount() : 0},
         {"display_dropped_samples", tap_ ? tap_->samples().overflowItems() / options_.channels : 0},
         {"streaming", streaming_.load()},
+        // No new samples for this long: above a few hundred ms the stream has stalled.
+        {"quiet_ms", view_ ? view_->quietMs() : 0},
         {"module",
          {{"description", moduleInfo_.moduleDescription}, {"serial", moduleInfo_.moduleSerial}}},
         {"recording", slot_ ? slot_->status() : nlohmann::json(nullptr)}};

@@ -28,6 +28,12 @@ int decibelTenths(double power) {
     return static_cast<int>(std::lround(100.0 * std::log10(power / 0.5)));
 }
 
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 nlohmann::json orNull(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -56,7 +62,14 @@ LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& 
                    unsigned updatesPerSecond)
     : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
       tap_(tap), history_(channels, std::vector<std::int32_t>(maxFftSize)),
-      historyStream_(maxFftSize), averaged_(channels) {}
+      historyStream_(maxFftSize), averaged_(channels) {
+    lastSamplesMs_.store(steadyMs());
+}
+
+std::uint64_t LiveView::quietMs() const {
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(steadyMs() - lastSamplesMs_.load(), 0));
+}
 
 LiveView::~LiveView() {
     stop();
@@ -67,6 +80,7 @@ void LiveView::start() {
     if (running_) {
         return;
     }
+    lastSamplesMs_.store(steadyMs());
     running_ = true;
     thread_ = std::thread([this] { run(); });
 }
@@ -173,6 +187,9 @@ void LiveView::drain() {
             }
         }
         pieces.release(p.size());
+    }
+    if (historyItems_ / channels_ != historyFrames_) {
+        lastSamplesMs_.store(steadyMs());
     }
     historyFrames_ = historyItems_ / channels_;
     framesSeen_.store(historyFrames_);

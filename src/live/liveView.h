@@ -89,6 +89,9 @@ public:
     // Frames the view has taken, and the stream's losses so far.
     std::uint64_t framesSeen() const { return framesSeen_.load(); }
     std::uint64_t lossCount() const { return lossCount_.load(); }
+    // Milliseconds since the view last took new samples (since it started, before the first):
+    // a stream that has stalled, or a view that has.
+    std::uint64_t quietMs() const;
     double sampleRateHz() const { return rateHz_; }
     unsigned channels() const { return channels_; }
 
@@ -116,6 +119,7 @@ private:
     pipeline::SampleTap& tap_;
     std::atomic<std::uint64_t> framesSeen_{0};
     std::atomic<std::uint64_t> lossCount_{0};
+    std::atomic<std::int64_t> lastSamplesMs_; // steady clock, when the view last took samples
 
     // The view thread's own state.
     std::vector<std::vector<std::int32_t>> history_; // per channel, circular, maxFftSize

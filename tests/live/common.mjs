@@ -29,8 +29,8 @@ export function near(value, expected, tolerance, what) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the program; resolves with {url, child, exited, stderr()} once it has printed its URL.
-export function startLive(simWords, args, timeoutMs = 30000) {
-  const child = spawn(process.env.LIVE, ["--listen", "127.0.0.1:0", ...args], {
+export function startLive(simWords, args, timeoutMs = 30000, listen = "127.0.0.1:0") {
+  const child = spawn(process.env.LIVE, ["--listen", listen, ...args], {
     env: { ...process.env, ADCBOARD_SIM: simWords },
     stdio: ["ignore", "ignore", "pipe"],
   });

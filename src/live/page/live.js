@@ -22,6 +22,14 @@
   let eventTimes = [];
   let lossesShown = 0;
   let spectrumTop = null;
+  // What the page knows of the stream: updates coming and samples in them ("live"), updates
+  // with no new samples ("stalled"), no updates ("disconnected"). All but live dim the views.
+  let connected = false;
+  let disconnectedOnce = false;
+  let lastUpdateAt = 0;
+  let quietMs = 0;
+  const stallMs = 500; // the module sends every few tens of ms, the page updates every 100
+  const silentMs = 1500;
 
   function fmt(v, digits) {
     return v == null ? "n/a" : v.toFixed(digits === undefined ? 2 : digits);
@@ -210,11 +218,40 @@
       latest.sample_index + " (" + latest.cause + ", seen " + new Date().toLocaleTimeString() + ")";
   }
 
+  function showState() {
+    const now = performance.now();
+    while (eventTimes.length && now - eventTimes[0] > 2000) eventTimes.shift();
+    $("updateRate").textContent = (eventTimes.length / 2).toFixed(1);
+    let state = "live";
+    let text = "live";
+    if (!connected) {
+      state = "disconnected";
+      text = disconnectedOnce ? "disconnected: reconnecting" : "connecting";
+    } else if (now - lastUpdateAt > silentMs) {
+      state = "disconnected";
+      text = "no updates for " + ((now - lastUpdateAt) / 1000).toFixed(1) + " s";
+    } else if (quietMs > stallMs) {
+      state = "stalled";
+      text = "stalled: no samples for " + (quietMs / 1000).toFixed(1) + " s";
+    }
+    const pill = $("connection");
+    pill.textContent = text;
+    pill.className = "pill " + (state === "live" ? "on" : state === "stalled" ? "warn" : "off");
+    document.body.dataset.stream = state;
+    document.body.classList.toggle("stale", state !== "live");
+    if (state === "disconnected" && latestFigures) {
+      // Figures of a stream the page no longer sees are not shown as if current.
+      latestFigures = null;
+      renderFigures();
+    }
+  }
+
   function onUpdate(u) {
     const now = performance.now();
     eventTimes.push(now);
-    while (eventTimes.length && now - eventTimes[0] > 2000) eventTimes.shift();
-    $("updateRate").textContent = (eventTimes.length / 2).toFixed(1);
+    lastUpdateAt = now;
+    quietMs = u.status && u.status.quiet_ms !== undefined ? u.status.quiet_ms : 0;
+    showState();
     renderStatus(u.status);
     if (u.levels) renderLevels(u.levels);
     renderLosses(u.loss_count, u.recent_losses || []);
@@ -252,13 +289,24 @@
 
   function connect() {
     const source = new EventSource(withToken(api("events")));
-    source.onopen = () => {
-      $("connection").textContent = "live";
-      $("connection").className = "pill on";
+    source.onopen = async () => {
+      connected = true;
+      lastUpdateAt = performance.now();
+      if (disconnectedOnce) {
+        // A server started again may stream another shape: the page is built anew for it.
+        try {
+          const s = await (await get("status")).json();
+          if (s.channels !== channels || s.rate_hz !== rate) location.reload();
+        } catch (e) {
+          // The next error says it.
+        }
+      }
+      showState();
     };
     source.onerror = () => {
-      $("connection").textContent = "reconnecting";
-      $("connection").className = "pill off";
+      connected = false;
+      disconnectedOnce = true;
+      showState();
     };
     source.onmessage = (e) => onUpdate(JSON.parse(e.data));
   }
@@ -312,6 +360,7 @@
       spectrumPlot.setSize({ width: plotWidth(), height: 320 });
     });
     connect();
+    setInterval(showState, 250);
   }
 
   init().catch((e) => {
