@@ -64,9 +64,15 @@ def losses_hold_to_truth(test, rec, size_within):
     events = rec.sidecar["losses"]
     written = rec.sidecar["samplesWritten"]
     held = [[] for _ in events]
+    # Blocks the host's ring refused (a machine too busy for the top rate, under a sanitizer):
+    # the reader counts them to the byte and each is an event of its own; the module lost
+    # nothing there, and what follows them stands that much earlier in the file.
+    host = [(e["sampleIndex"], e["bytesMissing"] or 0) for e in events
+            if e["cause"] == "host ring overflow"]
     before = 0
     for offset, count in rec.lost:
         frame = (offset - before) // 64
+        frame -= sum(b for s, b in host if s <= frame) // 64
         before += count
         holders = [i for i, e in enumerate(events)
                    if span(e)[0] <= frame + 1 and span(e)[1] + 1 >= frame]
@@ -75,6 +81,8 @@ def losses_hold_to_truth(test, rec, size_within):
         for i in holders:
             held[i].append(count)
     for e, counts in zip(events, held):
+        if e["cause"] == "host ring overflow":
+            continue
         test.assertTrue(counts, (e, rec.lost, rec.done.stderr))
         if len(counts) == 1 and e["bytesMissing"] is not None and e["bytesDiscarded"] == 0 \
                 and counts[0] % 64 == 0:
