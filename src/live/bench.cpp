@@ -413,7 +413,7 @@ nlohmann::json LiveBench::status() {
         {"recording", slot_ ? slot_->status() : nlohmann::json(nullptr)}};
 }
 
-std::optional<std::string> LiveBench::startRecording(const RecordRequest& request) {
+std::optional<Refusal> LiveBench::startRecording(const RecordRequest& request) {
     auto r = std::make_unique<Recording>();
     r->name = request.name;
     r->options.format = request.format;
@@ -428,14 +428,15 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     if (request.seconds) {
         r->wanted = static_cast<std::uint64_t>(std::floor(*request.seconds * rateHz_));
         if (*r->wanted == 0) {
-            return std::string("\"seconds\" is shorter than one sample");
+            return Refusal{400, "\"seconds\" is shorter than one sample"};
         }
     }
     if (r->wanted && *r->wanted > limit) {
         std::ostringstream seconds;
         seconds << options_.maxRecordSeconds;
-        return "a recording through the API is at most " + seconds.str() + " s long (" +
-               std::to_string(limit) + " samples; the program's --max-record-seconds)";
+        return Refusal{400, "a recording through the API is at most " + seconds.str() +
+                                " s long (" + std::to_string(limit) +
+                                " samples; the program's --max-record-seconds)"};
     }
     if (!r->wanted) {
         // Until stopped, or the longest a recording may be.
@@ -449,13 +450,14 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     const std::uint64_t needed = *r->wanted * frameBytes + (1u << 20);
     struct statvfs fs {};
     if (::fstatvfs(folder_, &fs) != 0) {
-        return "cannot tell the record folder's free space: " + std::string(std::strerror(errno));
+        return Refusal{500, "cannot tell the record folder's free space: " +
+                                std::string(std::strerror(errno))};
     }
     const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
     if (needed > free) {
-        return "the record folder has " + std::to_string(free >> 20) +
-               " MiB free; this recording needs " + std::to_string(needed >> 20) +
-               " MiB: ask for a shorter one or free some space";
+        return Refusal{507, "the record folder has " + std::to_string(free >> 20) +
+                                " MiB free; this recording needs " + std::to_string(needed >> 20) +
+                                " MiB: ask for a shorter one or free some space"};
     }
     record::RecordingInfo& info = r->info;
     info = moduleInfo_;
@@ -470,14 +472,14 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
     info.error.clear();
     info.losses.clear();
     if (auto busy = slot_->reserve(request.name, r->wanted)) {
-        return busy;
+        return Refusal{streaming_.load() ? 409 : 503, *busy};
     }
     const std::string sidecar = request.name + ".json";
     std::string error;
     if (request.overwrite && (!removeForOverwrite(folder_, request.name, error) ||
                               !removeForOverwrite(folder_, sidecar, error))) {
         slot_->cancel();
-        return error;
+        return Refusal{409, error};
     }
     // The sample file, and the sidecar's name taken now (it is written at the end, beside it).
     const int file = ::openat(folder_, request.name.c_str(), newFileFlags, 0644);
@@ -490,7 +492,7 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
             ::unlinkat(folder_, request.name.c_str(), 0);
         }
         slot_->cancel();
-        return error;
+        return Refusal{409, error};
     }
     ::close(reserved);
     // The recorder's file sink opens the file just created, by its descriptor's name: the
@@ -503,7 +505,8 @@ std::optional<std::string> LiveBench::startRecording(const RecordRequest& reques
         ::unlinkat(folder_, request.name.c_str(), 0);
         ::unlinkat(folder_, sidecar.c_str(), 0);
         slot_->cancel();
-        return "cannot open \"" + request.name + "\" for writing (" + info.error + ")";
+        return Refusal{409,
+                       "cannot open \"" + request.name + "\" for writing (" + info.error + ")"};
     }
     if (!options_.quiet) {
         std::fprintf(messages_, "%s: recording %u channels at %.4f Hz to %s\n",

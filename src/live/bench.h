@@ -47,7 +47,7 @@ public:
     int run(const std::atomic<bool>& stop);
 
     nlohmann::json status() override;
-    std::optional<std::string> startRecording(const RecordRequest& request) override;
+    std::optional<Refusal> startRecording(const RecordRequest& request) override;
     nlohmann::json stopRecording() override;
     std::string recordingName() override;
 

@@ -879,8 +879,8 @@ void LiveServer::routes() {
             return;
         }
         const RecordRequest& r = std::get<RecordRequest>(parsed);
-        if (const auto error = bench_.startRecording(r)) {
-            sendError(res, 409, *error);
+        if (const auto refused = bench_.startRecording(r)) {
+            sendError(res, refused->status, refused->message);
             return;
         }
         sendJson(res, 200, json{{"recording", r.name}, {"status", bench_.status()["recording"]}});

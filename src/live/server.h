@@ -33,15 +33,23 @@ struct RecordRequest {
     bool overwrite = false;
 };
 
+// Why the bench will not start a recording: the HTTP status that says what kind of refusal it
+// is (400 a request it cannot take, 409 one that conflicts with the state of things, 503 no
+// stream, 507 no room), and the reason.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
 // What the server asks of the bench.
 class BenchControl {
 public:
     virtual ~BenchControl() = default;
     // Rate, channels, samples so far, losses, the recording's state, the module.
     virtual nlohmann::json status() = 0;
-    // Starts a recording; an error message when it cannot start (one is in progress, the file
-    // cannot be created).
-    virtual std::optional<std::string> startRecording(const RecordRequest& request) = 0;
+    // Starts a recording; why not when it cannot start (one is in progress, too long, no room,
+    // the file cannot be created).
+    virtual std::optional<Refusal> startRecording(const RecordRequest& request) = 0;
     // Stops the recording in progress and waits for its files; its outcome, or null when none
     // was in progress.
     virtual nlohmann::json stopRecording() = 0;

@@ -99,7 +99,9 @@ try {
   // The longest recording: one asked for longer is refused, one without a length stops there.
   second = await t.startLive("tone=0:1000:-1", ["--record-dir", dir, "--quiet", "--max-record-seconds", "2.5"]);
   const long = await t.postJson(second.url + "api/record", { output: "long.wav", seconds: 3 });
-  t.check(long.status === 409 && /at most 2\.5 s/.test(long.json.error), "3 s refused with a 2.5 s limit: " + JSON.stringify(long.json));
+  t.check(long.status === 400 && /at most 2\.5 s/.test(long.json.error), "3 s refused with a 2.5 s limit: " + JSON.stringify(long.json));
+  const short = await t.postJson(second.url + "api/record", { output: "short.wav", seconds: 1e-5 });
+  t.check(short.status === 400 && /shorter than one sample/.test(short.json.error), "1e-5 s refused as a bad request: " + JSON.stringify(short.json));
   const open = await t.postJson(second.url + "api/record", { output: "open.wav" });
   t.check(open.status === 200, "a recording without a length starts");
   const ended = await t.waitFor("its end at the limit", async () => (await t.getJson(second.url + "api/status")).json.recording.last, 20000, 200);
@@ -112,7 +114,7 @@ try {
   const third = await t.startLive("tone=0:1000:-1", ["--record-dir", dir, "--quiet", "--max-record-seconds", "10000000"]);
   const huge = await t.postJson(third.url + "api/record", { output: "huge.wav", seconds: 10000000 });
   if (free < 1e7 * rate * 24) {
-    t.check(huge.status === 409 && /MiB free/.test(huge.json.error), "a recording the disk cannot hold is refused: " + huge.json.error);
+    t.check(huge.status === 507 && /MiB free/.test(huge.json.error), "a recording the disk cannot hold is refused: " + huge.json.error);
     t.check(!fs.existsSync(path.join(dir, "huge.wav")), "and no file is created for it");
   } else {
     console.log("skipped: the disk holds " + free + " bytes");

@@ -310,7 +310,7 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
 class FakeBench : public live::BenchControl {
 public:
     nlohmann::json status() override { return {{"rate_hz", 24414.0625}, {"channels", 1}}; }
-    std::optional<std::string> startRecording(const live::RecordRequest& r) override {
+    std::optional<live::Refusal> startRecording(const live::RecordRequest& r) override {
         started = r.name;
         return std::nullopt;
     }
