@@ -62,7 +62,8 @@ try {
   await t.sleep(2000);
   const perSecond = ((await count()) - u0) / 2;
   t.check(perSecond >= 8, `page: ${perSecond} updates a second`);
-  t.near(((await samples()) - s0) / 2, rate, rate * 0.15, "page: samples a second");
+  // (the module delivers in reads of 42 ms, the page samples the count at its updates)
+  t.near(((await samples()) - s0) / 2, rate, rate * 0.3, "page: samples a second");
   await page.select("#trigger", "free");
   await t.sleep(300);
   const scope = () => page.$eval("#scope canvas", (c) => c.toDataURL());
@@ -81,11 +82,28 @@ try {
   t.check((await page.$$eval("#figures tbody tr", (rows) => rows.length)) === 0, "page: no figures shown meanwhile");
   await page.waitForFunction(() => !document.querySelector("#lossBanner").hidden, { timeout: 30000 });
   const banner = await page.$eval("#lossBanner", (e) => e.textContent);
-  t.check(/DATA LOST/.test(banner), "page: the loss banner shows: " + banner);
+  t.check(/DATA LOST: 1 loss event.*latest (at|between) samples? \d+ \([0-9.]+ s\).*missing/.test(banner),
+    "page: the loss banner shows the loss's place in samples and seconds: " + banner);
+  await page.click("#lossAck");
+  t.check(await page.$eval("#lossBanner", (e) => e.hidden), "page: the banner is acknowledged");
   t.check((await page.$$eval("#losses li:not(.none)", (l) => l.length)) === 1, "page: one loss event listed");
   await page.waitForFunction(() => document.querySelector("#figuresWithheld").hidden &&
     document.querySelector('#figures tbody tr[data-channel="0"]'), { timeout: 30000 });
   t.near(await cell(0, "fundamental_dbfs"), -1, 0.05, "page: the figures are back after the loss");
+  // The table is updated in place: a cell lives on from one update to the next (what the user
+  // selects in it stays selected).
+  await page.$eval('#figures tbody tr[data-channel="0"] td[data-key="snr_db"]', (td) => (td.dataset.mark = "kept"));
+  const updatesBefore = await page.evaluate(() => Number(document.body.dataset.updates));
+  await page.waitForFunction((n) => Number(document.body.dataset.updates) >= n + 5, {}, updatesBefore);
+  t.check(await page.$eval('#figures tbody tr[data-channel="0"] td[data-key="snr_db"]', (td) => td.dataset.mark === "kept"),
+    "page: the figures table is updated in place");
+  // The view is shared: settings another client makes show in this page's controls.
+  const other = await t.postJson(live.url + "api/view", { fft_size: 4096, window: "hann" });
+  t.check(other.status === 200, "a script changes the shared view");
+  await page.waitForFunction(() => document.querySelector("#fftSize").value === "4096" &&
+    document.querySelector("#window").value === "hann", { timeout: 10000 });
+  t.check(true, "page: its controls show the settings another client made");
+  await page.select("#window", "bh7");
 
   // Controls reach the analysis: a larger FFT shows in the figures the API gives.
   await page.select("#fftSize", "16384");
@@ -151,6 +169,15 @@ try {
   t.check(after < before / 2, `report: a drag zooms in (${before} Hz at the same point before, ${after} Hz after)`);
   t.check(reportProblems.length === 0, "report: no console error, nothing fetched: " + JSON.stringify(reportProblems));
   await reportPage.close();
+
+  // A phone-sized window: nothing scrolls sideways.
+  const narrow = await browser.newPage();
+  await narrow.setViewport({ width: 420, height: 900 });
+  await narrow.goto(live.url, { waitUntil: "load" });
+  await narrow.waitForFunction(() => document.querySelector('#figures tbody tr[data-channel="0"]'), { timeout: 30000 });
+  const widths = await narrow.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  t.check(widths[0] <= widths[1], `page: at 420 px nothing scrolls sideways (${widths[0]} px of content in ${widths[1]})`);
+  await narrow.close();
 
   // A name the server refuses shows its reason on the page (the browser logs the 400 itself).
   await page.click("#recStart");

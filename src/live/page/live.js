@@ -51,7 +51,8 @@
   }
 
   function plotWidth() {
-    return Math.max(400, Math.min(document.body.clientWidth - 40, 1400));
+    // As wide as the window allows (a phone's too), at most 1400 px.
+    return Math.max(280, Math.min(document.body.clientWidth - 40, 1400));
   }
 
   function buildChannelControls() {
@@ -94,9 +95,11 @@
       m.id = "meter" + c;
       m.innerHTML =
         '<div><span class="swatch" style="background:' + AdcPlots.palette[c % 8] + '"></span>ch' + c +
-        ' <span class="clip">CLIP</span></div><div class="bar"><div class="rms"></div><div class="peak"></div></div>' +
+        ' <span class="clip" title="a sample reached full scale; click to reset">CLIP</span></div><div class="bar"><div class="rms"></div><div class="peak"></div></div>' +
         '<div class="values">RMS - / peak - dBFS</div>';
       meters.appendChild(m);
+      // The lamp stays lit once a sample has reached full scale, until it is clicked.
+      m.querySelector(".clip").addEventListener("click", (e) => e.target.classList.remove("on"));
     }
     shown = Array.from({ length: channels }, () => true);
     const list = Array.from({ length: channels }, (_, c) => c);
@@ -155,7 +158,7 @@
       const pos = (db) => (db == null ? 0 : Math.max(0, Math.min(100, ((db + 140) / 140) * 100)));
       m.querySelector(".rms").style.width = pos(l.rms_dbfs) + "%";
       m.querySelector(".peak").style.left = pos(l.peak_dbfs) + "%";
-      m.querySelector(".clip").classList.toggle("on", l.clipped > 0);
+      if (l.clipped > 0) m.querySelector(".clip").classList.add("on");
       m.querySelector(".values").textContent = "RMS " + fmt(l.rms_dbfs, 1) + " / peak " + fmt(l.peak_dbfs, 1) + " dBFS";
     }
   }
@@ -166,11 +169,16 @@
     ["enob_bits", "ENOB bits"], ["noise_dbfs", "noise dBFS"], ["rms_dbfs", "RMS dBFS"],
   ];
 
+  // The table is built when the channels shown change, and its cells' text updated in place:
+  // what is selected in it stays selected.
+  let figureRows = "";
   function renderFigures() {
     const table = $("figures");
+    const body = table.tBodies[0];
     if (!latestFigures) {
       // Figures of a record that is not whole are not shown at all, not even the last ones.
-      table.tBodies[0].textContent = "";
+      body.textContent = "";
+      figureRows = "";
       return;
     }
     if (!table.tHead.rows.length) {
@@ -181,41 +189,71 @@
         tr.appendChild(th);
       }
     }
-    const body = table.tBodies[0];
-    body.textContent = "";
-    for (const f of latestFigures.channels) {
-      if (!shown[f.channel]) continue;
-      const tr = body.insertRow();
-      tr.dataset.channel = f.channel;
-      tr.insertCell().textContent = f.channel;
-      for (const [key, , digits] of columns) {
-        const td = tr.insertCell();
-        td.dataset.key = key;
-        // No harmonic above the noise: the THD is an upper bound, said so as the analyser does.
-        const bound = key === "thd_db" && f.thd_is_bound && f[key] != null;
-        td.textContent = (bound ? "<" : "") + fmt(f[key], digits);
+    const rows = latestFigures.channels.filter((f) => shown[f.channel]);
+    const key = rows.map((f) => f.channel).join(",");
+    if (key !== figureRows) {
+      figureRows = key;
+      body.textContent = "";
+      for (const f of rows) {
+        const tr = body.insertRow();
+        tr.dataset.channel = f.channel;
+        tr.insertCell().textContent = f.channel;
+        for (const [k] of columns) tr.insertCell().dataset.key = k;
       }
     }
+    rows.forEach((f, i) => {
+      for (const td of body.rows[i].cells) {
+        const k = td.dataset.key;
+        if (!k) continue;
+        const digits = columns.find((c) => c[0] === k)[2];
+        // No harmonic above the noise: the THD is an upper bound, said so as the analyser does.
+        const bound = k === "thd_db" && f.thd_is_bound && f[k] != null;
+        const text = (bound ? "<" : "") + fmt(f[k], digits);
+        if (td.textContent !== text) td.textContent = text;
+      }
+    });
   }
 
   // Every update carries the count of losses and the latest of them: a page opened later
   // shows them too.
+  function lossText(l) {
+    const at = (s) => s + " (" + (s / rate).toFixed(3) + " s)";
+    let text = "at sample " + at(l.sample_index);
+    if (l.last_sample_index > l.sample_index) text = "between samples " + at(l.sample_index) + " and " + at(l.last_sample_index);
+    text += ", " + l.cause + ": " + l.bytes_discarded + " bytes discarded, ";
+    if (l.bytes_missing == null) {
+      text += "bytes missing unknown";
+    } else {
+      // 64 bytes a frame: the stream's time that never arrived.
+      text += l.bytes_missing + " bytes missing (" + ((l.bytes_missing / 64 / rate) * 1000).toFixed(2) + " ms)";
+    }
+    if (l.measured_over) text += "; whole frames may be missing between samples " + l.measured_over[0] + " and " + l.measured_over[1];
+    return text;
+  }
+
+  // Every update carries the count of losses and the latest of them: a page opened later
+  // shows them too. Oldest first; the banner stays until acknowledged, and comes back with
+  // the next loss.
+  let lossesAcknowledged = 0;
   function renderLosses(count, recent) {
     if (!count || count === lossesShown) return;
     lossesShown = count;
     const list = $("losses");
     list.textContent = "";
-    for (const l of recent.slice().reverse()) {
+    if (count > recent.length) {
       const li = document.createElement("li");
-      li.textContent = "data lost at sample " + l.sample_index + " (" + l.cause + "), " + l.bytes_discarded +
-        " bytes discarded, " + (l.bytes_missing == null ? "unknown" : l.bytes_missing) + " bytes missing";
+      li.className = "none";
+      li.textContent = count - recent.length + " earlier loss event(s) not listed";
+      list.appendChild(li);
+    }
+    for (const l of recent) {
+      const li = document.createElement("li");
+      li.textContent = "data lost " + lossText(l);
       list.appendChild(li);
     }
     const latest = recent[recent.length - 1];
-    const banner = $("lossBanner");
-    banner.hidden = false;
-    banner.textContent = "DATA LOST: " + count + " loss event(s) in the stream so far; latest at sample " +
-      latest.sample_index + " (" + latest.cause + ", seen " + new Date().toLocaleTimeString() + ")";
+    $("lossBanner").hidden = count === lossesAcknowledged;
+    $("lossText").textContent = "DATA LOST: " + count + " loss event(s) in the stream so far; latest " + lossText(latest);
   }
 
   function showState() {
@@ -246,6 +284,19 @@
     }
   }
 
+  // The view's settings are shared by every viewer: a control shows what another page set,
+  // unless this page's user is on it.
+  function showSettings(s) {
+    const set = (id, value) => {
+      const e = $(id);
+      if (document.activeElement !== e && e.value !== value) e.value = value;
+    };
+    set("fftSize", String(s.fft_size));
+    set("window", s.window);
+    set("averaging", String(s.averaging));
+    set("trigger", s.trigger_channel == null ? "free" : String(s.trigger_channel));
+  }
+
   function onUpdate(u) {
     const now = performance.now();
     eventTimes.push(now);
@@ -257,6 +308,7 @@
     renderLosses(u.loss_count, u.recent_losses || []);
     if (u.settings) {
       $("averaged").textContent = u.spectrum ? u.spectrum.averaged + " averaged" : "";
+      showSettings(u.settings);
     }
     if (u.scope) {
       const n = u.scope.traces[0].length;
@@ -354,6 +406,10 @@
       $("recError").textContent = r.ok ? "" : r.json.error;
     });
     if (token) $("figuresLink").href = withToken(api("figures"));
+    $("lossAck").addEventListener("click", () => {
+      lossesAcknowledged = lossesShown;
+      $("lossBanner").hidden = true;
+    });
     renderStatus(status);
     window.addEventListener("resize", () => {
       scopePlot.setSize({ width: plotWidth(), height: 260 });
