@@ -123,6 +123,13 @@ int main(int argc, char** argv) {
                    "there); one the record folder's free space cannot hold is refused too")
         ->check(CLI::Range(1.0, 1e7))
         ->capture_default_str();
+    live::ServerLimits limits;
+    app.add_option("--max-viewers", limits.maxViewers,
+                   "Event streams served at once (each page open in a browser holds one; the "
+                   "tabs of one browser share one); more are answered 503 and retry. At most "
+                   "32: each holds one of the server's 40 threads")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
     app.add_flag("--open", openPage, "Open the page in the system's browser");
     app.add_flag("--quiet", options.quiet, "Print only errors (and the URL)");
     app.footer("It runs until Ctrl-C, SIGTERM or SIGHUP; a recording in progress is finished "
@@ -170,7 +177,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     live::LiveBench bench(options, stderr);
     const std::string token = live::isLoopback(host) ? std::string() : newToken();
-    live::LiveServer server(bench, options.recordFolder, token);
+    live::LiveServer server(bench, options.recordFolder, token, limits);
     std::string error;
     if (!server.bind(host, port, error)) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());

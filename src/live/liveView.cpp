@@ -3,6 +3,7 @@
 #include "analyse/report.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -59,10 +60,12 @@ nlohmann::json lossToJson(const pipeline::LossEvent& l) {
 }
 
 LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
-                   unsigned updatesPerSecond)
+                   unsigned updatesPerSecond, unsigned lagMs)
     : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
-      tap_(tap), history_(channels, std::vector<std::int32_t>(maxFftSize)),
-      historyStream_(maxFftSize), averaged_(channels) {
+      lagFrames_(static_cast<std::uint64_t>(std::ceil(sampleRateHz * lagMs / 1000.0))),
+      historySize_(std::bit_ceil(maxFftSize + lagFrames_)), tap_(tap),
+      history_(channels, std::vector<std::int32_t>(historySize_)), historyStream_(historySize_),
+      averaged_(channels) {
     lastSamplesMs_.store(steadyMs());
 }
 
@@ -176,9 +179,9 @@ void LiveView::drain() {
                 for (std::size_t i = 0; i < take; ++i) {
                     const std::size_t channel = historyItems_ % channels_;
                     const std::uint64_t frame = historyItems_ / channels_;
-                    history_[channel][frame % maxFftSize] = r[i];
+                    history_[channel][frame % historySize_] = r[i];
                     if (channel == 0) {
-                        historyStream_[frame % maxFftSize] = streamFrame++;
+                        historyStream_[frame % historySize_] = streamFrame++;
                     }
                     ++historyItems_;
                 }
@@ -212,6 +215,10 @@ void LiveView::takeLosses(nlohmann::json& out) {
                 span.last = std::max(span.last, l.measuredOver->last);
             }
             lossSpans_.push_back(span);
+            // A loss found after records it damaged joined the mean: the mean starts again.
+            if (averagedCount_ > 0 && span.last >= meanFrom_ && span.first <= meanTo_) {
+                averagedCount_ = 0;
+            }
             lossJson.push_back(lossToJson(l));
             recentLosses_.push_back(lossJson.back());
             if (recentLosses_.size() > recentLossCount) {
@@ -221,9 +228,13 @@ void LiveView::takeLosses(nlohmann::json& out) {
         }
         losses.release(r.size());
     }
+    // Losses that came faster than the view took them off are counted, though not listed.
+    const std::uint64_t dropped = losses.overflowItems();
+    lossCount_.fetch_add(dropped - lossesDropped_);
+    lossesDropped_ = dropped;
     // Spans no record of the history can reach any more.
     const std::uint64_t oldest =
-        historyFrames_ > maxFftSize ? historyStream_[historyFrames_ % maxFftSize] : 0;
+        historyFrames_ > historySize_ ? historyStream_[historyFrames_ % historySize_] : 0;
     while (!lossSpans_.empty() && lossSpans_.front().last < oldest) {
         lossSpans_.pop_front();
     }
@@ -233,8 +244,8 @@ void LiveView::takeLosses(nlohmann::json& out) {
 }
 
 std::string LiveView::whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const {
-    const std::uint64_t first = historyStream_[(end - n) % maxFftSize];
-    const std::uint64_t last = historyStream_[(end - 1) % maxFftSize];
+    const std::uint64_t first = historyStream_[(end - n) % historySize_];
+    const std::uint64_t last = historyStream_[(end - 1) % historySize_];
     if (last - first != n - 1) {
         return "the display fell behind the stream and missed samples of the latest record";
     }
@@ -272,7 +283,7 @@ bool LiveView::update() {
     used_ = s;
     const std::uint64_t end = historyFrames_;
     const auto at = [&](unsigned channel, std::uint64_t frame) {
-        return history_[channel][frame % maxFftSize];
+        return history_[channel][frame % historySize_];
     };
 
     nlohmann::json out = {{"sequence", latest().sequence + 1},
@@ -339,7 +350,19 @@ bool LiveView::update() {
     }
 
     bool analysed = false;
-    if (end >= n) {
+    // The record measured: the latest that a gap would have been seen in by now.
+    const std::uint64_t recordEnd = end > lagFrames_ ? end - lagFrames_ : 0;
+    if (recordEnd < n) {
+        // The first record, or a larger one than the stream has given yet.
+        const std::string why =
+            "the record of " + std::to_string(n) + " samples is still being taken";
+        out["figures"] = nullptr;
+        out["figures_withheld"] = why;
+        const std::lock_guard lock(mutex_);
+        figures_ = nullptr;
+        withheld_ = why;
+    } else {
+        const std::uint64_t end = recordEnd;
         const std::string why = whyNotWhole(end, n, checking);
         std::vector<std::vector<double>> samples(channels_, std::vector<double>(n));
         for (unsigned c = 0; c < channels_; ++c) {
@@ -356,6 +379,10 @@ bool LiveView::update() {
         if (why.empty()) {
             // A running mean over the last `averaging` spectra (a linear mean until then).
             averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
+            if (averagedCount_ == 1) {
+                meanFrom_ = historyStream_[(end - n) % historySize_];
+            }
+            meanTo_ = historyStream_[(end - 1) % historySize_];
             const double weight = 1.0 / averagedCount_;
             for (unsigned c = 0; c < channels_; ++c) {
                 analyse::ChannelSpectrum& mean = averaged_[c];
@@ -391,7 +418,7 @@ bool LiveView::update() {
             a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
             // The record's first frame as the stream counts it (a recording's sample numbers).
             const auto firstFrame =
-                static_cast<std::int64_t>(historyStream_[(end - n) % maxFftSize]);
+                static_cast<std::int64_t>(historyStream_[(end - n) % historySize_]);
             analyse::Source source{"live",
                                    "live stream",
                                    "24-bit PCM",

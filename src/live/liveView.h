@@ -9,7 +9,9 @@
 // Figures are given only for a record of samples that is whole: one that spans a loss of the
 // stream, samples the view itself missed, or stream the time check is still weighing (a gap of
 // whole frames leaves no mark in the samples) is shown as a spectrum but not measured, and the
-// update says why.
+// update says why. The record measured ends `figuresLagMs` before the latest samples: the time
+// check begins to weigh a gap at the latest when the half-second window it fell in closes, so
+// a record is measured only once a gap in it would have been seen.
 #pragma once
 
 #include "analyse/figures.h"
@@ -51,6 +53,7 @@ inline constexpr std::size_t spectrumPoints = 1024;
 inline constexpr std::size_t scopePoints = 512;
 // Loss events every update repeats, for a page opened after them.
 inline constexpr std::size_t recentLossCount = 50;
+inline constexpr unsigned figuresLagMs = 600;
 
 // A loss of the stream as the page and the API show it.
 nlohmann::json lossToJson(const pipeline::LossEvent& loss);
@@ -64,7 +67,7 @@ struct Update {
 class LiveView {
 public:
     LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
-             unsigned updatesPerSecond = 10);
+             unsigned updatesPerSecond = 10, unsigned lagMs = figuresLagMs);
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
@@ -116,21 +119,27 @@ private:
     const double rateHz_;
     const unsigned channels_;
     const unsigned periodMs_;
+    const std::uint64_t lagFrames_;   // the measured record ends this far before the latest
+    const std::uint64_t historySize_; // frames kept: the largest record and the lag
     pipeline::SampleTap& tap_;
     std::atomic<std::uint64_t> framesSeen_{0};
     std::atomic<std::uint64_t> lossCount_{0};
     std::atomic<std::int64_t> lastSamplesMs_; // steady clock, when the view last took samples
 
     // The view thread's own state.
-    std::vector<std::vector<std::int32_t>> history_; // per channel, circular, maxFftSize
+    std::vector<std::vector<std::int32_t>> history_; // per channel, circular, historySize_
     std::uint64_t historyItems_ = 0;                 // samples written to history_ ever
     std::uint64_t historyFrames_ = 0;                // frames written to history_ ever
     std::vector<std::uint64_t> historyStream_;       // the stream's frame of each, circular
     std::deque<LossSpan> lossSpans_;                 // the latest losses' spans, oldest first
-    std::uint64_t levelsFrom_ = 0;                   // first frame of the next level meter
+    std::uint64_t lossesDropped_ = 0; // losses the tap had no room for, counted so far
+    std::uint64_t levelsFrom_ = 0;    // first frame of the next level meter
     std::vector<nlohmann::json> recentLosses_;
     std::vector<analyse::ChannelSpectrum> averaged_;
     unsigned averagedCount_ = 0;
+    // Stream frames of the records in the mean: the oldest's first, the newest's last.
+    std::uint64_t meanFrom_ = 0;
+    std::uint64_t meanTo_ = 0;
     ViewSettings used_;
     std::unique_ptr<analyse::SpectrumAnalyser> analyser_;
 

@@ -798,6 +798,7 @@ void LiveServer::routes() {
     http_->Get("/api/status", [this](const Request&, Response& res) {
         json status = bench_.status();
         status["viewers"] = viewers_.load();
+        status["viewer_limit"] = limits_.maxViewers;
         sendJson(res, 200, status);
     });
     http_->Get("/api/figures", [this](const Request&, Response& res) {

@@ -36,8 +36,9 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         // looked at holds all the reader pushed.
         const bool closed = ring.closed();
         const std::span<const std::uint8_t> readable = ring.readable();
+        const bool readerChecking = source.checking();
         takeNotices(source);
-        tellChecking(source.checking() || ledger_.holding());
+        tellChecking(readerChecking || ledger_.holding());
         if (readable.empty()) {
             if (closed) {
                 return End::SourceEnded;
@@ -72,8 +73,9 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         for (const FrameBreak& b : breaks_) {
             ledger_.addBreak(b);
         }
-        // Before the frames after a break go out.
-        tellChecking(source.checking() || ledger_.holding());
+        // Before the frames after a break go out. (A step the reader was weighing at the top
+        // of this pass and settled since is on the notice ring, not yet in the ledger.)
+        tellChecking(readerChecking || source.checking() || ledger_.holding());
         const std::uint64_t firstFrame =
             frames_.framesDecoded() - samples_.size() / format_.channels;
         bool done = false;

@@ -157,7 +157,7 @@ void ModuleSource::read(const std::atomic<bool>& stop) {
         if (const auto deficit = timeCheck.check(monotonicMs(), received, queued, position)) {
             pushDeficit(*deficit);
         }
-        checking_.store(timeCheck.unsettled(), std::memory_order_relaxed);
+        checking_.store(timeCheck.unsettled(), std::memory_order_release);
     }
     reportOverflow();
     if (failedStatus_.load() == FT_OK && !noData_.load()) {
@@ -185,7 +185,7 @@ void ModuleSource::read(const std::atomic<bool>& stop) {
     for (const TimeCheck::Deficit& deficit : timeCheck.finish()) {
         pushDeficit(deficit);
     }
-    checking_.store(false, std::memory_order_relaxed);
+    checking_.store(false, std::memory_order_release);
     bytes_.close();
 }
 

@@ -57,7 +57,9 @@ public:
     // While the reader runs: the time check is weighing a rise of the byte count's deficit
     // that it has not yet confirmed or dismissed (a gap of whole frames may lie in the bytes
     // already handed on).
-    bool checking() const { return checking_.load(std::memory_order_relaxed); }
+    // Stored after the notices of what the check found: read before taking the notices, false
+    // means every step it settled is on the notice ring.
+    bool checking() const { return checking_.load(std::memory_order_acquire); }
 
 private:
     void read(const std::atomic<bool>& stop);

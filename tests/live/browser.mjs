@@ -15,9 +15,7 @@ const sim = "tone=0:1000:-1,tone=2:3000:-20,tone=4:500:-80,harmonic=3:-100,noise
 
 const dir = t.workDir("browser");
 const live = await t.startLive(sim, ["--record-dir", dir]);
-const browser = await t.launchChromium();
-let failed = false;
-try {
+await t.runInBrowser(() => [live], async (browser) => {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1600 });
   const problems = [];
@@ -184,11 +182,4 @@ try {
   await page.waitForFunction(() => /^refused: .*exists/.test(document.querySelector("#recError").textContent));
   t.check(true, "page: an existing name is refused with the server's reason");
   t.check(problems.length === 1 && /400/.test(problems[0]), "only the refusal's 400 logged: " + JSON.stringify(problems));
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(live.stderr());
-} finally {
-  await browser.closeAndClean();
-}
-process.exit((await t.stopAll([live], failed)) ? 1 : 0);
+});

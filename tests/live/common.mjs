@@ -148,3 +148,21 @@ export async function launchChromium() {
   };
   return browser;
 }
+
+// A browser test: `body(browser)` with Debian's Chromium; a failure is printed with the
+// programs' messages; then the browser is closed, the programs `lives()` are stopped, and the
+// process exits with the outcome.
+export async function runInBrowser(lives, body) {
+  const browser = await launchChromium();
+  let failed = false;
+  try {
+    await body(browser);
+  } catch (e) {
+    failed = true;
+    console.error(e);
+    for (const live of lives().filter(Boolean)) console.error(live.stderr());
+  } finally {
+    await browser.closeAndClean();
+  }
+  process.exit((await stopAll(lives(), failed)) ? 1 : 0);
+}

@@ -7,10 +7,8 @@ import * as t from "./common.mjs";
 // The 150th read of the module (about 6 s in) held 3 s: the stream stalls, then overflows.
 const first = await t.startLive("tone=0:1000:-1,noise=-125,stall=3000:150", ["--quiet"]);
 const { port } = new URL(first.url);
-const browser = await t.launchChromium();
-let failed = false;
 let second = null;
-try {
+await t.runInBrowser(() => [first, second], async (browser) => {
   const page = await browser.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
@@ -46,11 +44,4 @@ try {
   const toggles = await page.$$eval("#channelToggles input", (m) => m.length);
   t.check(meters === 2 && toggles === 2, `page: rebuilt for 2 channels (${meters} meters, ${toggles} toggles)`);
   t.check(problems.length === 0, "no page error: " + JSON.stringify(problems));
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(first.stderr());
-} finally {
-  await browser.closeAndClean();
-}
-process.exit((await t.stopAll([second], failed)) ? 1 : 0);
+});

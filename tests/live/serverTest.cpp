@@ -171,8 +171,8 @@ std::vector<std::int32_t> sineFrames(unsigned channels, std::size_t frames, doub
 TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     const double rate = 24414.0625;
     pipeline::SampleTap tap(4, 65536);
-    live::LiveView view(rate, 4, tap);
-    EXPECT_FALSE(view.update()); // no samples yet: no spectrum
+    live::LiveView view(rate, 4, tap, 10, 0); // the latest samples measured at once
+    EXPECT_FALSE(view.update());              // no samples yet: no spectrum
     EXPECT_TRUE(view.figures().is_null());
     const auto frames = sineFrames(4, 10000, 1000.0, rate, -6.0);
     tap.frames(0, frames);
@@ -228,7 +228,7 @@ struct ToneView {
 
     static constexpr double rate = 24414.0625;
     pipeline::SampleTap tap{1, 65536};
-    live::LiveView view{rate, 1, tap};
+    live::LiveView view{rate, 1, tap, 10, 0}; // the latest samples measured at once
     std::uint64_t at = 0;
 };
 
@@ -245,6 +245,47 @@ TEST(LiveView, AveragingCountsUpToItsSettingAndResets) {
     EXPECT_EQ(averaged(), 3);
     v.view.resetAveraging();
     EXPECT_EQ(averaged(), 1);
+}
+
+// The record measured ends 600 ms before the latest samples, when the time check has had its
+// half-second window to begin weighing a gap in it: a gap it flags that late is never measured.
+TEST(LiveView, TheRecordMeasuredWaitsUntilAGapInItWouldHaveBeenSeen) {
+    const double rate = 24414.0625;
+    pipeline::SampleTap tap(1, 65536);
+    live::LiveView view(rate, 1, tap);
+    live::ViewSettings s;
+    s.fftSize = 1024;
+    view.setSettings(s);
+    const auto lag = static_cast<std::uint64_t>(std::ceil(rate * live::figuresLagMs / 1000.0));
+    std::uint64_t at = 0;
+    const auto push = [&](std::uint64_t frames) {
+        tap.frames(at, sineFrames(1, frames, 1000.0, rate, -1.0, at));
+        at += frames;
+    };
+    push(1024 + lag - 1);
+    EXPECT_FALSE(view.update());
+    EXPECT_EQ(view.figuresWithheld(), "the record of 1024 samples is still being taken");
+    push(1);
+    ASSERT_TRUE(view.update());
+    EXPECT_EQ(view.figures()["first_frame"], 0);
+    // A gap at frame 40000 that the check flags half a second later: every record measured
+    // until then ends before it.
+    push(40000 - at);
+    for (std::uint64_t flagged = 40000 + static_cast<std::uint64_t>(rate / 2); at < flagged;) {
+        push(std::min<std::uint64_t>(1000, flagged - at));
+        ASSERT_TRUE(view.update());
+        EXPECT_LE(view.figures()["first_frame"].get<std::uint64_t>() + 1024, 40000U) << at;
+    }
+    tap.checking(true);
+    push(1000);
+    EXPECT_FALSE(view.update());
+    // A larger record than the stream has given: no figures of the smaller one.
+    tap.checking(false);
+    s.fftSize = 65536;
+    view.setSettings(s);
+    EXPECT_FALSE(view.update());
+    EXPECT_TRUE(view.figures().is_null());
+    EXPECT_EQ(view.figuresWithheld(), "the record of 65536 samples is still being taken");
 }
 
 // Figures only of a record that is whole: not across a loss of the stream, samples the view
@@ -304,6 +345,15 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
     push(1024);
     ASSERT_TRUE(view.update());
     EXPECT_EQ(view.figures()["first_frame"], at - 1024);
+
+    // A loss said after records it damaged had joined the mean: the mean starts again.
+    push(1024);
+    ASSERT_TRUE(view.update());
+    EXPECT_GE(latest()["spectrum"]["averaged"].get<int>(), 2);
+    tap.loss({at - 512, 0, 0, std::uint64_t{64}, pipeline::LossCause::TimeDeficit, 0});
+    push(2048);
+    ASSERT_TRUE(view.update());
+    EXPECT_EQ(latest()["spectrum"]["averaged"], 1);
 }
 
 // The server over loopback with a bench double.

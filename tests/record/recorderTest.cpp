@@ -621,7 +621,10 @@ TEST_F(RecorderTest, AFolderRemovedWhileRecordingIsSaidToHaveTakenTheSamples) {
         while (std::filesystem::file_size(o.output, error) < 1'000'000 || error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::filesystem::remove_all(folder);
+        // The recorder may be creating a file in it meanwhile: until the folder is gone.
+        for (std::error_code busy; std::filesystem::remove_all(folder, busy), busy;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     const RecordOutcome outcome = record(o);
     remover.join();

@@ -26,6 +26,7 @@
   // with no new samples ("stalled"), no updates ("disconnected"). All but live dim the views.
   let connected = false;
   let disconnectedOnce = false;
+  let refused = ""; // why the server refused the event stream, while it does
   let lastUpdateAt = 0;
   let quietMs = 0;
   const stallMs = 500; // the module sends every few tens of ms, the page updates every 100
@@ -236,6 +237,12 @@
   // the next loss.
   let lossesAcknowledged = 0;
   function renderLosses(count, recent) {
+    if (count < lossesShown) {
+      // A server started again counts from 0: the losses shown were another run's.
+      lossesShown = lossesAcknowledged = 0;
+      $("losses").innerHTML = '<li class="none">none</li>';
+      $("lossBanner").hidden = true;
+    }
     if (!count || count === lossesShown) return;
     lossesShown = count;
     const list = $("losses");
@@ -264,7 +271,7 @@
     let text = "live";
     if (!connected) {
       state = "disconnected";
-      text = disconnectedOnce ? "disconnected: reconnecting" : "connecting";
+      text = refused || (disconnectedOnce ? "disconnected: reconnecting" : "connecting");
     } else if (now - lastUpdateAt > silentMs) {
       state = "disconnected";
       text = "no updates for " + ((now - lastUpdateAt) / 1000).toFixed(1) + " s";
@@ -298,6 +305,11 @@
   }
 
   function onUpdate(u) {
+    // A server started again may stream another shape: the page is built anew for it.
+    if (u.status && u.status.channels !== undefined && (u.status.channels !== channels || u.status.rate_hz !== rate)) {
+      location.reload();
+      return;
+    }
     const now = performance.now();
     eventTimes.push(now);
     lastUpdateAt = now;
@@ -318,14 +330,17 @@
       scopePlot.setData([x].concat(u.scope.traces.map((t) => t.map((v) => v * scale))));
       $("triggered").textContent = u.scope.triggered ? "triggered" : "free-running";
     }
-    if (u.spectrum) {
-      const n = u.spectrum.traces[0].length;
-      const x = new Array(n);
-      for (let i = 0; i < n; i++) x[i] = i * u.spectrum.hz_per_point;
+    if ("figures" in u) {
       latestFigures = u.figures;
       const withheld = $("figuresWithheld");
       withheld.hidden = !u.figures_withheld;
       withheld.textContent = u.figures_withheld ? "No figures for the latest record: " + u.figures_withheld + "." : "";
+      renderFigures();
+    }
+    if (u.spectrum) {
+      const n = u.spectrum.traces[0].length;
+      const x = new Array(n);
+      for (let i = 0; i < n; i++) x[i] = i * u.spectrum.hz_per_point;
       spectrumPlot.setData([x].concat(u.spectrum.traces.map((t) => t.map((v) => v / 10))), false);
       // The zoom the user chose stays until a double-click, or a new FFT size.
       if (spectrumTop !== x[n - 1]) {
@@ -334,33 +349,66 @@
       } else {
         spectrumPlot.redraw(false);
       }
-      renderFigures();
     }
     document.body.dataset.updates = String((Number(document.body.dataset.updates) || 0) + 1);
   }
 
+  // One event stream per browser, not per tab: a browser opens at most 6 connections to a
+  // server and each stream holds one. The tab that holds the lock reads the stream and passes
+  // each update on to the other tabs of the page; when it closes, another one takes over.
   function connect() {
-    const source = new EventSource(withToken(api("events")));
-    source.onopen = async () => {
+    const channel = "BroadcastChannel" in window && navigator.locks ? new BroadcastChannel("adcboard-live") : null;
+    if (channel) {
+      channel.onmessage = (e) => receive(e.data);
+      navigator.locks.request("adcboard-live-events", () => new Promise(() => openStream(channel)));
+    } else {
+      openStream(null);
+    }
+  }
+
+  function receive(m) {
+    if (m.type === "update") {
       connected = true;
+      refused = "";
+      onUpdate(m.update);
+      return;
+    }
+    connected = m.connected;
+    refused = m.refused || "";
+    if (connected) {
       lastUpdateAt = performance.now();
-      if (disconnectedOnce) {
-        // A server started again may stream another shape: the page is built anew for it.
-        try {
-          const s = await (await get("status")).json();
-          if (s.channels !== channels || s.rate_hz !== rate) location.reload();
-        } catch (e) {
-          // The next error says it.
-        }
-      }
-      showState();
-    };
-    source.onerror = () => {
-      connected = false;
+    } else {
       disconnectedOnce = true;
-      showState();
+    }
+    showState();
+  }
+
+  function openStream(channel) {
+    const tell = (m) => {
+      receive(m);
+      if (channel) channel.postMessage(m);
     };
-    source.onmessage = (e) => onUpdate(JSON.parse(e.data));
+    const source = new EventSource(withToken(api("events")));
+    source.onopen = () => tell({ type: "state", connected: true });
+    source.onmessage = (e) => tell({ type: "update", update: JSON.parse(e.data) });
+    source.onerror = async () => {
+      if (source.readyState !== EventSource.CLOSED) {
+        tell({ type: "state", connected: false }); // the browser reconnects by itself
+        return;
+      }
+      // Answered with an error (the browser does not try again): say why, and try again.
+      let why = "the server refused the event stream";
+      try {
+        const s = await (await get("status")).json();
+        if (s.viewer_limit && s.viewers >= s.viewer_limit) {
+          why = "the server already serves " + s.viewers + " viewer(s), its limit";
+        }
+      } catch (e) {
+        why = "the server does not answer";
+      }
+      tell({ type: "state", connected: false, refused: why + "; trying again" });
+      setTimeout(() => openStream(channel), 3000);
+    };
   }
 
   async function sendView(body) {
