@@ -11,7 +11,11 @@ import { check, startLive, stopLive, sleep } from "./common.mjs";
 
 const seed = Number(process.env.FIGURES_TRUTH_SEED || 20261215);
 const scenarios = Number(process.env.FIGURES_TRUTH_RUNS || 4);
+// Each bench runs 17 s at least, and on until the figures are back after its losses (a loss is
+// final about 7 s after it; a loaded machine, or one under a sanitizer, takes longer), at most
+// 90 s.
 const runMs = 17000;
+const longestMs = 90000;
 const byteRate = 24414.0625 * 64;
 
 function mulberry32(a) {
@@ -42,9 +46,10 @@ function scenario(index) {
   return { words: words.join(","), losses };
 }
 
-// Reads the updates of one live bench for `ms`: each update's figures of channel 0 (or the
-// reason they were withheld) and its loss count.
-function readUpdates(url, ms) {
+// Reads the updates of one live bench until `done(updates)` once `ms` have passed, or for
+// `longest`: each update's figures of channel 0 (or the reason they were withheld) and its loss
+// count.
+function readUpdates(url, ms, longest, done) {
   return new Promise((resolve, reject) => {
     const updates = [];
     let buffer = "";
@@ -63,14 +68,18 @@ function readUpdates(url, ms) {
             withheld: u.figures_withheld || null,
             losses: u.loss_count,
           });
+          if (Date.now() - started >= ms && done(updates)) finish();
         }
       });
     });
-    req.on("error", reject);
-    setTimeout(() => {
+    const started = Date.now();
+    const finish = () => {
+      clearTimeout(timer);
       req.destroy();
       resolve(updates);
-    }, ms);
+    };
+    req.on("error", reject);
+    const timer = setTimeout(finish, longest);
   });
 }
 
@@ -80,7 +89,11 @@ const results = await Promise.all(
   runs.map(async (run) => {
     const live = await startLive(run.words, ["--quiet"]);
     try {
-      return { run, updates: await readUpdates(live.url, runMs) };
+      const backAfterLosses = (updates) => {
+        const last = updates[updates.length - 1];
+        return run.losses.length === 0 || (last.figures && last.losses >= 1);
+      };
+      return { run, updates: await readUpdates(live.url, runMs, longestMs, backAfterLosses) };
     } finally {
       const exit = await stopLive(live);
       if (exit.code !== 0 || /Sanitizer/.test(live.stderr())) {
