@@ -32,22 +32,31 @@ await t.runInBrowser(() => [live], async (browser) => {
   });
   await page.goto(live.url, { waitUntil: "load" });
 
-  // The figures of the tone, as the page shows them.
-  await page.waitForFunction(() => document.querySelector('#figures tbody tr[data-channel="0"]'), { timeout: 30000 });
-  const cell = async (ch, key) => {
-    const text = await page.$eval(`#figures tbody tr[data-channel="${ch}"] td[data-key="${key}"]`, (td) => td.textContent);
-    return /^-?[0-9.]+$/.test(text) ? Number(text) : text;
+  // The figures of the tone, as the page shows them. A loaded machine may have the page withhold
+  // figures for a moment (the reader late, a loss not yet ruled out), so each channel's row is
+  // read whole, in one step, once it is there.
+  const row = async (ch) => {
+    const sel = `#figures tbody tr[data-channel="${ch}"]`;
+    await page.waitForFunction((s) => document.querySelector(s), { timeout: 30000 }, sel);
+    const cells = await page.evaluate((s) => {
+      const tr = document.querySelector(s);
+      return tr ? Object.fromEntries([...tr.querySelectorAll("td[data-key]")].map((td) => [td.dataset.key, td.textContent])) : null;
+    }, sel);
+    return cells ?? row(ch);
   };
-  t.near(await cell(0, "fundamental_hz"), 1000, 0.01, "page: ch0 fundamental Hz");
-  t.near(await cell(0, "fundamental_dbfs"), -1, 0.05, "page: ch0 fundamental dBFS");
-  t.near(await cell(0, "thd_db"), -100, 1, "page: ch0 THD dB");
-  t.check((await cell(0, "snr_db")) > 110, "page: ch0 SNR above 110 dB");
-  t.near(await cell(2, "fundamental_hz"), 3000, 0.01, "page: ch2 fundamental Hz");
-  t.near(await cell(2, "fundamental_dbfs"), -20, 0.05, "page: ch2 fundamental dBFS");
+  const num = (text) => (/^-?[0-9.]+$/.test(text) ? Number(text) : text);
+  const r0 = await row(0);
+  t.near(num(r0.fundamental_hz), 1000, 0.01, "page: ch0 fundamental Hz");
+  t.near(num(r0.fundamental_dbfs), -1, 0.05, "page: ch0 fundamental dBFS");
+  t.near(num(r0.thd_db), -100, 1, "page: ch0 THD dB");
+  t.check(num(r0.snr_db) > 110, "page: ch0 SNR above 110 dB");
+  t.check(!r0.thd_db.startsWith("<"), "page: ch0 THD shown as a measurement: " + r0.thd_db);
+  const r2 = await row(2);
+  t.near(num(r2.fundamental_hz), 3000, 0.01, "page: ch2 fundamental Hz");
+  t.near(num(r2.fundamental_dbfs), -20, 0.05, "page: ch2 fundamental dBFS");
   // A THD that is only a bound reads as one, as the analyser's table has it.
-  const thdText = (ch) => page.$eval(`#figures tbody tr[data-channel="${ch}"] td[data-key="thd_db"]`, (td) => td.textContent);
-  t.check((await thdText(4)).startsWith("<"), "page: ch4 THD shown as a bound: " + (await thdText(4)));
-  t.check(!(await thdText(0)).startsWith("<"), "page: ch0 THD shown as a measurement: " + (await thdText(0)));
+  const r4 = await row(4);
+  t.check(r4.thd_db.startsWith("<"), "page: ch4 THD shown as a bound: " + r4.thd_db);
   const meter = await page.$eval("#meter0 .values", (e) => e.textContent);
   t.check(/RMS -1\.0 \/ peak -1\.0 dBFS/.test(meter), "page: ch0 level meter reads -1.0 dBFS: " + meter);
 
@@ -87,14 +96,32 @@ await t.runInBrowser(() => [live], async (browser) => {
   t.check((await page.$$eval("#losses li:not(.none)", (l) => l.length)) === 1, "page: one loss event listed");
   await page.waitForFunction(() => document.querySelector("#figuresWithheld").hidden &&
     document.querySelector('#figures tbody tr[data-channel="0"]'), { timeout: 30000 });
-  t.near(await cell(0, "fundamental_dbfs"), -1, 0.05, "page: the figures are back after the loss");
+  t.near(num((await row(0)).fundamental_dbfs), -1, 0.05, "page: the figures are back after the loss");
   // The table is updated in place: a cell lives on from one update to the next (what the user
-  // selects in it stays selected).
-  await page.$eval('#figures tbody tr[data-channel="0"] td[data-key="snr_db"]', (td) => (td.dataset.mark = "kept"));
-  const updatesBefore = await page.evaluate(() => Number(document.body.dataset.updates));
-  await page.waitForFunction((n) => Number(document.body.dataset.updates) >= n + 5, {}, updatesBefore);
-  t.check(await page.$eval('#figures tbody tr[data-channel="0"] td[data-key="snr_db"]', (td) => td.dataset.mark === "kept"),
-    "page: the figures table is updated in place");
+  // selects in it stays selected). Figures withheld meanwhile (a late reader on a loaded machine)
+  // empty the table, so such a window is tried again.
+  let keptInPlace = null;
+  for (let attempt = 0; attempt < 5 && keptInPlace === null; attempt++) {
+    await row(0);
+    await page.evaluate(() => {
+      window.withheldSeen = false;
+      const w = document.querySelector("#figuresWithheld");
+      window.withheldWatch?.disconnect();
+      window.withheldWatch = new MutationObserver(() => { if (!w.hidden) window.withheldSeen = true; });
+      window.withheldWatch.observe(w, { attributes: true });
+      const td = document.querySelector('#figures tbody tr[data-channel="0"] td[data-key="snr_db"]');
+      if (td) td.dataset.mark = "kept"; else window.withheldSeen = true;
+    });
+    const updatesBefore = await page.evaluate(() => Number(document.body.dataset.updates));
+    await page.waitForFunction((n) => Number(document.body.dataset.updates) >= n + 5, {}, updatesBefore);
+    const seen = await page.evaluate(() => {
+      window.withheldWatch.disconnect();
+      const td = document.querySelector('#figures tbody tr[data-channel="0"] td[data-key="snr_db"]');
+      return { withheld: window.withheldSeen || !td, kept: td?.dataset.mark === "kept" };
+    });
+    if (!seen.withheld) keptInPlace = seen.kept;
+  }
+  t.check(keptInPlace === true, "page: the figures table is updated in place");
   // The view is shared: settings another client makes show in this page's controls.
   const other = await t.postJson(live.url + "api/view", { fft_size: 4096, window: "hann" });
   t.check(other.status === 200, "a script changes the shared view");
