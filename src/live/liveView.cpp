@@ -39,7 +39,19 @@ nlohmann::json orNull(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// A scope window's length in frames: at least two, so that it has a slope to show.
+std::uint64_t scopeFrames(double ms, double rateHz) {
+    return std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::llround(ms * rateHz / 1000)));
+}
+
 } // namespace
+
+nlohmann::json scopeSettingsJson(const ViewSettings& s) {
+    return {{"scope_ms", s.scopeMs},
+            {"trigger_level", s.triggerLevel},
+            {"trigger_slope", s.triggerFalling ? "falling" : "rising"},
+            {"pre_trigger_percent", s.preTriggerPercent}};
+}
 
 nlohmann::json lossToJson(const pipeline::LossEvent& l) {
     nlohmann::json j = {{"sample_index", l.sampleIndex},
@@ -63,9 +75,10 @@ LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& 
                    unsigned updatesPerSecond, unsigned lagMs)
     : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
       lagFrames_(static_cast<std::uint64_t>(std::ceil(sampleRateHz * lagMs / 1000.0))),
-      historySize_(std::bit_ceil(maxFftSize + lagFrames_)), tap_(tap),
-      history_(channels, std::vector<std::int32_t>(historySize_)), historyStream_(historySize_),
-      averaged_(channels) {
+      historySize_(std::bit_ceil(std::max<std::uint64_t>(
+          maxFftSize + lagFrames_, scopeFrames(maxScopeMs, sampleRateHz) + 2))),
+      tap_(tap), history_(channels, std::vector<std::int32_t>(historySize_)),
+      historyStream_(historySize_), averaged_(channels) {
     lastSamplesMs_.store(steadyMs());
 }
 
@@ -243,6 +256,71 @@ void LiveView::takeLosses(nlohmann::json& out) {
     out["loss_count"] = lossCount_.load();
 }
 
+nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
+    // The oldest frame of the history is left out: a frame being taken may already have
+    // overwritten some of its channels.
+    const std::uint64_t available = std::min<std::uint64_t>(end, historySize_ - 1);
+    const std::uint64_t n = scopeFrames(s.scopeMs, rateHz_);
+    if (available < n + 1) {
+        return nullptr;
+    }
+    const auto at = [&](unsigned channel, std::uint64_t frame) {
+        return history_[channel][frame % historySize_];
+    };
+    // Frames of the window before the trigger's: its first frame at or past the level.
+    const auto pre =
+        std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(std::llround(
+                                           static_cast<double>(n) * s.preTriggerPercent / 100.0)));
+    std::uint64_t first = end - n;
+    bool triggered = false;
+    if (s.triggerChannel && *s.triggerChannel < channels_) {
+        const unsigned t = *s.triggerChannel;
+        const double level = s.triggerLevel * analyse::codesPerFullScale;
+        // The latest crossing whose whole window has been taken.
+        const std::uint64_t oldest = end - available + std::max<std::uint64_t>(pre, 1);
+        for (std::uint64_t f = end - n + pre; f >= oldest; --f) {
+            const double before = at(t, f - 1);
+            const double now = at(t, f);
+            if (s.triggerFalling ? before > level && now <= level
+                                 : before < level && now >= level) {
+                first = f - pre;
+                triggered = true;
+                break;
+            }
+        }
+    }
+    // Each group of a long window as its lowest and highest sample, in the order they came.
+    const std::uint64_t group =
+        n <= scopePoints ? 1 : (n + scopePoints / 2 - 1) / (scopePoints / 2);
+    nlohmann::json traces = nlohmann::json::array();
+    for (unsigned c = 0; c < channels_; ++c) {
+        std::vector<std::int32_t> trace;
+        trace.reserve(group == 1 ? n : scopePoints);
+        for (std::uint64_t g = 0; g < n; g += group) {
+            if (group == 1) {
+                trace.push_back(at(c, first + g));
+                continue;
+            }
+            std::uint64_t low = g;
+            std::uint64_t high = g;
+            for (std::uint64_t i = g + 1; i < std::min(g + group, n); ++i) {
+                low = at(c, first + i) < at(c, first + low) ? i : low;
+                high = at(c, first + i) > at(c, first + high) ? i : high;
+            }
+            trace.push_back(at(c, first + std::min(low, high)));
+            trace.push_back(at(c, first + std::max(low, high)));
+        }
+        traces.push_back(std::move(trace));
+    }
+    return {{"first_sample", first},
+            {"triggered", triggered},
+            {"samples", n},
+            {"samples_per_group", group},
+            {"pre_trigger", pre},
+            {"scale", 1.0 / analyse::codesPerFullScale},
+            {"traces", std::move(traces)}};
+}
+
 std::string LiveView::whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const {
     const std::uint64_t first = historyStream_[(end - n) % historySize_];
     const std::uint64_t last = historyStream_[(end - 1) % historySize_];
@@ -319,34 +397,8 @@ bool LiveView::update() {
     }
     out["levels"] = levels;
 
-    // Scope: the latest rising zero crossing of the trigger channel with a whole trace after
-    // it, or the latest samples.
-    const std::uint64_t available = std::min<std::uint64_t>(end, maxFftSize);
-    if (available >= scopePoints + 1) {
-        std::uint64_t first = end - scopePoints;
-        bool triggered = false;
-        if (s.triggerChannel && *s.triggerChannel < channels_) {
-            const unsigned t = *s.triggerChannel;
-            for (std::uint64_t f = end - scopePoints; f > end - available; --f) {
-                if (at(t, f - 1) < 0 && at(t, f) >= 0) {
-                    first = f;
-                    triggered = true;
-                    break;
-                }
-            }
-        }
-        nlohmann::json traces = nlohmann::json::array();
-        for (unsigned c = 0; c < channels_; ++c) {
-            std::vector<int> trace(scopePoints);
-            for (std::size_t i = 0; i < scopePoints; ++i) {
-                trace[i] = at(c, first + i) / 256; // 16 bits are plenty for a trace
-            }
-            traces.push_back(std::move(trace));
-        }
-        out["scope"] = {{"first_sample", first},
-                        {"triggered", triggered},
-                        {"scale", 256.0 / analyse::codesPerFullScale},
-                        {"traces", traces}};
+    if (nlohmann::json trace = scope(s, end); !trace.is_null()) {
+        out["scope"] = std::move(trace);
     }
 
     bool analysed = false;
@@ -469,6 +521,7 @@ bool LiveView::update() {
                        {"averaging", s.averaging},
                        {"trigger_channel", s.triggerChannel ? nlohmann::json(*s.triggerChannel)
                                                             : nlohmann::json(nullptr)}};
+    out["settings"].update(scopeSettingsJson(s));
     auto text = std::make_shared<const std::string>(
         out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     {

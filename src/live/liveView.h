@@ -42,13 +42,25 @@ struct ViewSettings {
     analyse::WindowKind window = analyse::WindowKind::BlackmanHarris7;
     unsigned averaging = 1; // spectra averaged (a running mean once this many are in)
     std::optional<unsigned> triggerChannel = 0; // scope: rising zero crossing; empty: free-run
+    // Scope: the window's length, and where the trigger's crossing lies in it.
+    double scopeMs = 20;
+    double triggerLevel = 0; // full-scale units, -1 to 1
+    bool triggerFalling = false;
+    double preTriggerPercent = 10; // of the window, before the crossing
 };
+
+inline constexpr double minScopeMs = 1;
+inline constexpr double maxScopeMs = 1000;
+// The scope's settings as GET /api/view and each update's `settings` say them.
+nlohmann::json scopeSettingsJson(const ViewSettings& s);
 
 inline constexpr std::size_t minFftSize = 1024;
 inline constexpr std::size_t maxFftSize = 65536;
 inline constexpr unsigned maxAveraging = 1000;
 // Points of a trace on the page: spectra are reduced to this many (the largest bin of each
-// group, so that a tone keeps its height), the scope shows this many samples.
+// group, so that a tone keeps its height). The scope shows every sample of a window of up to
+// this many; a longer window is cut into scopePoints / 2 groups and each shows its lowest and
+// its highest sample, so that a tone's envelope and a single spike stay visible.
 inline constexpr std::size_t spectrumPoints = 1024;
 inline constexpr std::size_t scopePoints = 512;
 // Loss events every update repeats, for a page opened after them.
@@ -113,6 +125,9 @@ private:
     void run();
     void drain();
     void takeLosses(nlohmann::json& out);
+    // The scope's part of an update from history frames before `end`; null while the history
+    // is shorter than the window.
+    nlohmann::json scope(const ViewSettings& s, std::uint64_t end) const;
     // Why the record of history frames [end-n, end) cannot be measured; empty when it can.
     std::string whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const;
 
@@ -120,7 +135,8 @@ private:
     const unsigned channels_;
     const unsigned periodMs_;
     const std::uint64_t lagFrames_;   // the measured record ends this far before the latest
-    const std::uint64_t historySize_; // frames kept: the largest record and the lag
+    const std::uint64_t historySize_; // frames kept: the largest record and the lag, or the
+                                      // longest scope window
     pipeline::SampleTap& tap_;
     std::atomic<std::uint64_t> framesSeen_{0};
     std::atomic<std::uint64_t> lossCount_{0};

@@ -492,6 +492,31 @@ std::variant<ViewSettings, std::string> parseViewRequest(const std::string& body
                 return "\"trigger_channel\" must be a channel from 0 to " +
                        std::to_string(channels - 1) + ", or null (free-running)";
             }
+        } else if (key == "scope_ms") {
+            if (!v.is_number() || !(v.get<double>() >= minScopeMs) ||
+                !(v.get<double>() <= maxScopeMs)) {
+                return "\"scope_ms\" must be the scope's window in milliseconds, from " +
+                       std::to_string(static_cast<int>(minScopeMs)) + " to " +
+                       std::to_string(static_cast<int>(maxScopeMs));
+            }
+            s.scopeMs = v.get<double>();
+        } else if (key == "trigger_level") {
+            if (!v.is_number() || !(std::abs(v.get<double>()) <= 1)) {
+                return std::string(
+                    "\"trigger_level\" must be a level in full-scale units, from -1 to 1");
+            }
+            s.triggerLevel = v.get<double>();
+        } else if (key == "trigger_slope") {
+            if (v != "rising" && v != "falling") {
+                return std::string("\"trigger_slope\" must be \"rising\" or \"falling\"");
+            }
+            s.triggerFalling = v == "falling";
+        } else if (key == "pre_trigger_percent") {
+            if (!v.is_number() || !(v.get<double>() >= 0) || !(v.get<double>() <= 100)) {
+                return std::string("\"pre_trigger_percent\" must be a number from 0 to 100 "
+                                   "(the part of the scope's window before the trigger)");
+            }
+            s.preTriggerPercent = v.get<double>();
         } else if (key == "reset") {
             if (!v.is_boolean()) {
                 return std::string("\"reset\" must be true or false");
@@ -814,12 +839,12 @@ void LiveServer::routes() {
     });
     http_->Get("/api/view", [this](const Request&, Response& res) {
         const ViewSettings s = bench_.view().settings();
-        sendJson(
-            res, 200,
-            json{{"fft_size", s.fftSize},
-                 {"window", analyse::windowName(s.window)},
-                 {"averaging", s.averaging},
-                 {"trigger_channel", s.triggerChannel ? json(*s.triggerChannel) : json(nullptr)}});
+        json view{{"fft_size", s.fftSize},
+                  {"window", analyse::windowName(s.window)},
+                  {"averaging", s.averaging},
+                  {"trigger_channel", s.triggerChannel ? json(*s.triggerChannel) : json(nullptr)}};
+        view.update(scopeSettingsJson(s));
+        sendJson(res, 200, view);
     });
     http_->Post(
         "/api/view", [this](const Request& req, Response& res, const httplib::ContentReader& read) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -129,16 +130,44 @@ TEST(ViewRequest, TakesTheSettingsThePageOffers) {
         current, 8, reset);
     ASSERT_TRUE(std::holds_alternative<live::ViewSettings>(r));
     const auto& s = std::get<live::ViewSettings>(r);
+    bool scopeReset = true;
+    const auto scope = live::parseViewRequest(
+        R"({"scope_ms":500,"trigger_level":-0.25,"trigger_slope":"falling","pre_trigger_percent":50})",
+        current, 8, scopeReset);
+    ASSERT_TRUE(std::holds_alternative<live::ViewSettings>(scope));
+    const auto& sc = std::get<live::ViewSettings>(scope);
+    EXPECT_EQ(sc.scopeMs, 500);
+    EXPECT_EQ(sc.triggerLevel, -0.25);
+    EXPECT_TRUE(sc.triggerFalling);
+    EXPECT_EQ(sc.preTriggerPercent, 50);
+    EXPECT_EQ(sc.triggerChannel, current.triggerChannel); // what is not said stays
+    EXPECT_FALSE(scopeReset);
     EXPECT_EQ(s.fftSize, 16384U);
     EXPECT_EQ(s.window, analyse::WindowKind::Hann);
     EXPECT_EQ(s.averaging, 8U);
     EXPECT_FALSE(s.triggerChannel);
     EXPECT_TRUE(reset);
-    for (const char* bad :
-         {R"({"fft_size":1000})", R"({"fft_size":131072})", R"({"fft_size":"4096"})",
-          R"({"window":"kaiser"})", R"({"averaging":0})", R"({"averaging":1001})",
-          R"({"trigger_channel":8})", R"({"trigger_channel":-1})", R"({"zoom":2})",
-          R"(nonsense)"}) {
+    for (const char* bad : {R"({"fft_size":1000})",
+                            R"({"fft_size":131072})",
+                            R"({"fft_size":"4096"})",
+                            R"({"window":"kaiser"})",
+                            R"({"averaging":0})",
+                            R"({"averaging":1001})",
+                            R"({"trigger_channel":8})",
+                            R"({"trigger_channel":-1})",
+                            R"({"zoom":2})",
+                            R"({"scope_ms":0.5})",
+                            R"({"scope_ms":1001})",
+                            R"({"scope_ms":"20"})",
+                            R"({"trigger_level":1.01})",
+                            R"({"trigger_level":-2})",
+                            R"({"trigger_level":null})",
+                            R"({"trigger_slope":"up"})",
+                            R"({"trigger_slope":1})",
+                            R"({"pre_trigger_percent":-1})",
+                            R"({"pre_trigger_percent":100.5})",
+                            R"({"pre_trigger_percent":true})",
+                            R"(nonsense)"}) {
         EXPECT_TRUE(
             std::holds_alternative<std::string>(live::parseViewRequest(bad, current, 8, reset)))
             << bad;
@@ -198,11 +227,13 @@ TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     EXPECT_EQ(u["spectrum"]["traces"].size(), 4U);
     EXPECT_LE(u["spectrum"]["traces"][0].size(), live::spectrumPoints);
     EXPECT_GT(u["spectrum"]["traces"][0].size(), live::spectrumPoints / 2);
-    // The scope starts at a rising zero crossing of channel 0.
+    // The scope's trigger point is a rising zero crossing of channel 0.
     ASSERT_TRUE(u["scope"]["triggered"].get<bool>());
     const auto& trace = u["scope"]["traces"][0];
-    EXPECT_GE(trace[0].get<int>(), 0);
-    EXPECT_GT(trace[1].get<int>(), trace[0].get<int>());
+    const auto pre = u["scope"]["pre_trigger"].get<std::size_t>();
+    ASSERT_GT(pre, 0U);
+    EXPECT_LT(trace[pre - 1].get<int>(), 0);
+    EXPECT_GE(trace[pre].get<int>(), 0);
 
     // Full scale: the meter says it clips; the losses were said once.
     tap.frames(10000, std::vector<std::int32_t>(4 * 100, 8388607));
@@ -210,6 +241,114 @@ TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     const nlohmann::json clipped = nlohmann::json::parse(*view.latest().text);
     EXPECT_EQ(clipped["levels"][0]["clipped"], 100);
     EXPECT_TRUE(clipped["losses"].empty());
+}
+
+// The scope against the samples it was fed: channel 0 a 1000 Hz tone at -6 dBFS to trigger on,
+// channel 1 a cycle of codes from both ends of the 24-bit range and small ones, channel 2 a
+// small wobble with one spike. Frame f of the stream is frame f of the view's history.
+TEST(LiveView, TheScopeShowsTheWindowAroundTheLatestCrossingSampleForSample) {
+    const double rate = 24414.0625;
+    const std::size_t frames = 40000;
+    const std::int32_t codes[] = {0x7FFFFF, -0x800000, 3, -3, 0, 1, -1, 0x123456, -0x7FFFFF};
+    const std::size_t spikeAt = 35000;
+    std::vector<std::vector<std::int32_t>> src(3, std::vector<std::int32_t>(frames));
+    std::vector<std::int32_t> stream;
+    for (std::size_t f = 0; f < frames; ++f) {
+        src[0][f] = static_cast<std::int32_t>(
+            std::lround(0.5 * 8388607.0 *
+                        std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(f) / rate)));
+        src[1][f] = codes[f % std::size(codes)];
+        src[2][f] = f == spikeAt ? 5000000 : static_cast<std::int32_t>(f * 7919 % 201) - 100;
+        for (unsigned c = 0; c < 3; ++c) {
+            stream.push_back(src[c][f]);
+        }
+    }
+    struct Case {
+        double ms;
+        double level; // full scale
+        bool falling;
+        double prePercent;
+        bool triggers;
+    };
+    const Case cases[] = {
+        {20, 0, false, 10, true},     {20, 0.3, false, 50, true},
+        {20, -0.3, true, 50, true},   {20, 0.49, true, 0, true},
+        {20, 0.25, true, 100, true},  {1, 0.1, false, 10, true},
+        {1000, 0.2, false, 10, true}, {1000, -0.45, true, 90, true},
+        {20, 0.6, false, 10, false}, // above the tone's peak: free-running
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.ms << " ms, level " << c.level << (c.falling ? " falling" : " rising")
+                     << ", pre " << c.prePercent << "%");
+        pipeline::SampleTap tap(3, 65536);
+        live::LiveView view(rate, 3, tap, 10, 0);
+        live::ViewSettings s;
+        s.fftSize = 1024;
+        s.scopeMs = c.ms;
+        s.triggerLevel = c.level;
+        s.triggerFalling = c.falling;
+        s.preTriggerPercent = c.prePercent;
+        view.setSettings(s);
+        tap.frames(0, stream);
+        view.update();
+        const nlohmann::json u = nlohmann::json::parse(*view.latest().text);
+        const nlohmann::json& scope = u["scope"];
+        ASSERT_TRUE(scope.is_object());
+        EXPECT_EQ(u["settings"]["scope_ms"], c.ms);
+        EXPECT_EQ(u["settings"]["trigger_slope"], c.falling ? "falling" : "rising");
+        const auto n = scope["samples"].get<std::size_t>();
+        const auto first = scope["first_sample"].get<std::size_t>();
+        const auto pre = scope["pre_trigger"].get<std::size_t>();
+        EXPECT_EQ(n, static_cast<std::size_t>(std::lround(c.ms * rate / 1000)));
+        EXPECT_NEAR(static_cast<double>(pre), static_cast<double>(n) * c.prePercent / 100, 1.0);
+        EXPECT_LT(pre, n);
+        ASSERT_LE(first + n, frames);
+        EXPECT_EQ(scope["scale"].get<double>() * 8388608, 1.0);
+        ASSERT_EQ(scope["triggered"].get<bool>(), c.triggers);
+        const double level = c.level * 8388608;
+        const auto crosses = [&](std::size_t f) {
+            return c.falling ? src[0][f - 1] > level && src[0][f] <= level
+                             : src[0][f - 1] < level && src[0][f] >= level;
+        };
+        if (c.triggers) {
+            // The crossing lands at the pre-trigger place, and it is the latest with a whole
+            // window after it.
+            EXPECT_TRUE(crosses(first + pre));
+            for (std::size_t f = first + pre + 1; f <= frames - n + pre; ++f) {
+                EXPECT_FALSE(crosses(f)) << "a later crossing at " << f;
+            }
+        } else {
+            EXPECT_EQ(first + n, frames); // the latest samples
+        }
+        const auto group = scope["samples_per_group"].get<std::size_t>();
+        EXPECT_EQ(group == 1, n <= live::scopePoints);
+        for (unsigned ch = 0; ch < 3; ++ch) {
+            const auto trace = scope["traces"][ch].get<std::vector<std::int64_t>>();
+            if (group == 1) {
+                // Every sample of the window, to the code.
+                ASSERT_EQ(trace.size(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(trace[i], src[ch][first + i]) << "channel " << ch << ", point " << i;
+                }
+                continue;
+            }
+            // Each group as its lowest and highest code, whatever lies between.
+            ASSERT_LE(trace.size(), live::scopePoints);
+            ASSERT_EQ(trace.size(), 2 * ((n + group - 1) / group));
+            for (std::size_t g = 0; g * group < n; ++g) {
+                const auto from = src[ch].begin() + static_cast<std::ptrdiff_t>(first + g * group);
+                const auto to = src[ch].begin() +
+                                static_cast<std::ptrdiff_t>(first + std::min((g + 1) * group, n));
+                const auto [low, high] = std::minmax_element(from, to);
+                EXPECT_EQ(std::min(trace[2 * g], trace[2 * g + 1]), *low) << "channel " << ch;
+                EXPECT_EQ(std::max(trace[2 * g], trace[2 * g + 1]), *high) << "channel " << ch;
+            }
+            if (ch == 2 && first <= spikeAt && spikeAt < first + n) {
+                EXPECT_EQ(*std::max_element(trace.begin(), trace.end()), 5000000);
+            }
+        }
+    }
 }
 
 // One channel's view with 1024-point spectra, fed a -1 dBFS tone of 1000 Hz from frame 0 on.

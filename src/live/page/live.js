@@ -22,6 +22,10 @@
   let eventTimes = [];
   let lossesShown = 0;
   let spectrumTop = null;
+  // Each channel's vertical scale on the scope: this page's own choice, not a shared setting.
+  // "auto" fits the trace's peak; a number is a fixed full scale of the plot in dBFS.
+  let scopeScale = [];
+  let scopeFullScale = []; // the plot's ±full scale of each channel now, in FS
   // What the page knows of the stream: updates coming and samples in them ("live"), updates
   // with no new samples ("stalled"), no updates ("disconnected"). All but live dim the views.
   let connected = false;
@@ -62,6 +66,7 @@
     const meters = $("meters");
     toggles.textContent = "";
     trigger.textContent = "";
+    $("scopeScales").textContent = "";
     meters.textContent = "";
     const free = document.createElement("option");
     free.value = "free";
@@ -88,8 +93,24 @@
 
       const opt = document.createElement("option");
       opt.value = String(c);
-      opt.textContent = "ch" + c + " rising zero";
+      opt.textContent = "ch" + c;
       trigger.appendChild(opt);
+
+      const scale = document.createElement("label");
+      const pick = document.createElement("select");
+      pick.id = "scale" + c;
+      for (const v of ["auto", 0, -10, -20, -30, -40, -50, -60, -70, -80, -90, -100, -110, -120]) {
+        const o = document.createElement("option");
+        o.value = String(v);
+        o.textContent = v === "auto" ? "auto" : "±" + v + " dBFS";
+        pick.appendChild(o);
+      }
+      pick.addEventListener("change", () => (scopeScale[c] = pick.value === "auto" ? "auto" : Number(pick.value)));
+      const now = document.createElement("span");
+      now.id = "scaleNow" + c;
+      now.className = "note";
+      scale.append("ch" + c + " ", pick, " ", now);
+      $("scopeScales").appendChild(scale);
 
       const m = document.createElement("div");
       m.className = "meter";
@@ -103,10 +124,17 @@
       m.querySelector(".clip").addEventListener("click", (e) => e.target.classList.remove("on"));
     }
     shown = Array.from({ length: channels }, () => true);
+    scopeScale = Array.from({ length: channels }, () => "auto");
+    scopeFullScale = Array.from({ length: channels }, () => 1);
     const list = Array.from({ length: channels }, (_, c) => c);
     $("scope").textContent = "";
     $("spectrum").textContent = "";
-    scopePlot = AdcPlots.scope($("scope"), { channels: list, width: plotWidth() });
+    scopePlot = AdcPlots.scope($("scope"), {
+      channels: list,
+      width: plotWidth(),
+      yLabel: "each channel's scale",
+      value: (c) => (u, v) => (v == null ? "-" : (v * scopeFullScale[c]).toExponential(3) + " FS"),
+    });
     spectrumPlot = AdcPlots.spectrum($("spectrum"), {
       channels: list,
       width: plotWidth(),
@@ -215,6 +243,38 @@
     });
   }
 
+  // Time in ms from the trigger's sample. A long window comes as each group's lowest and highest
+  // sample, in the order they came: drawn at the group's start and middle, they trace its
+  // envelope.
+  function renderScope(sc) {
+    const n = sc.traces[0].length;
+    const g = sc.samples_per_group;
+    const x = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const at = g === 1 ? i : Math.floor(i / 2) * g + (i % 2) * Math.floor(g / 2);
+      x[i] = ((at - sc.pre_trigger) / rate) * 1000;
+    }
+    const traces = sc.traces.map((t, c) => {
+      let fs = 1;
+      if (scopeScale[c] === "auto") {
+        // The peak fills 63 to 79% of the plot; the scale moves in 2 dB steps, not at every update.
+        const peak = t.reduce((m, v) => Math.max(m, Math.abs(v)), 0) * sc.scale;
+        const peakDb = peak > 0 ? 20 * Math.log10(peak) : -140;
+        fs = Math.pow(10, (2 * Math.ceil((Math.max(peakDb, -140) + 2) / 2)) / 20);
+      } else {
+        fs = Math.pow(10, scopeScale[c] / 20);
+      }
+      scopeFullScale[c] = fs;
+      const text = "±" + fs.toExponential(2) + " FS (" + (20 * Math.log10(fs)).toFixed(0) + " dBFS)";
+      const note = $("scaleNow" + c);
+      if (note && note.textContent !== text) note.textContent = text;
+      const k = sc.scale / fs;
+      return t.map((v) => v * k);
+    });
+    scopePlot.setData([x].concat(traces));
+    $("triggered").textContent = sc.triggered ? "triggered" : "free-running";
+  }
+
   // Every update carries the count of losses and the latest of them: a page opened later
   // shows them too.
   function lossText(l) {
@@ -302,6 +362,20 @@
     set("window", s.window);
     set("averaging", String(s.averaging));
     set("trigger", s.trigger_channel == null ? "free" : String(s.trigger_channel));
+    if (s.scope_ms !== undefined) {
+      const windows = $("scopeMs");
+      if (![...windows.options].some((o) => o.value === String(s.scope_ms))) {
+        // A window a script chose between the page's steps.
+        const o = document.createElement("option");
+        o.value = String(s.scope_ms);
+        o.textContent = s.scope_ms + " ms";
+        windows.appendChild(o);
+      }
+      set("scopeMs", String(s.scope_ms));
+      set("triggerSlope", s.trigger_slope);
+      set("triggerLevel", String(s.trigger_level));
+      set("preTrigger", String(s.pre_trigger_percent));
+    }
   }
 
   function onUpdate(u) {
@@ -322,14 +396,7 @@
       $("averaged").textContent = u.spectrum ? u.spectrum.averaged + " averaged" : "";
       showSettings(u.settings);
     }
-    if (u.scope) {
-      const n = u.scope.traces[0].length;
-      const x = new Array(n);
-      for (let i = 0; i < n; i++) x[i] = (i / rate) * 1000;
-      const scale = u.scope.scale;
-      scopePlot.setData([x].concat(u.scope.traces.map((t) => t.map((v) => v * scale))));
-      $("triggered").textContent = u.scope.triggered ? "triggered" : "free-running";
-    }
+    if (u.scope) renderScope(u.scope);
     if ("figures" in u) {
       latestFigures = u.figures;
       const withheld = $("figuresWithheld");
@@ -432,6 +499,17 @@
     $("window").value = view.window;
     $("averaging").value = view.averaging;
     $("trigger").value = view.trigger_channel == null ? "free" : String(view.trigger_channel);
+    for (const ms of [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000]) {
+      const o = document.createElement("option");
+      o.value = String(ms);
+      o.textContent = ms >= 1000 ? ms / 1000 + " s" : ms + " ms";
+      $("scopeMs").appendChild(o);
+    }
+    showSettings(view);
+    $("scopeMs").addEventListener("change", () => sendView({ scope_ms: Number($("scopeMs").value) }));
+    $("triggerSlope").addEventListener("change", () => sendView({ trigger_slope: $("triggerSlope").value }));
+    $("triggerLevel").addEventListener("change", () => sendView({ trigger_level: Number($("triggerLevel").value) }));
+    $("preTrigger").addEventListener("change", () => sendView({ pre_trigger_percent: Number($("preTrigger").value) }));
     fft.addEventListener("change", () => sendView({ fft_size: Number(fft.value) }));
     $("window").addEventListener("change", () => sendView({ window: $("window").value }));
     $("averaging").addEventListener("change", () => sendView({ averaging: Number($("averaging").value) }));

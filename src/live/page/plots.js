@@ -110,12 +110,14 @@
       width: o.width || 900,
       height: o.height || 260,
       scales: { x: { time: false }, y: { auto: false, range: [-1, 1] } },
-      axes: [{ label: "ms" }, { label: "full scale", size: 60 }],
+      axes: [{ label: "ms" }, { label: o.yLabel || "full scale", size: 60 }],
       cursor: { drag: { x: true, y: false } },
       series: [{ label: "ms", value: (u, v) => (v == null ? "-" : v.toFixed(3) + " ms") }].concat(
         channelSeries(o.channels, "FS")
       ),
     };
+    // Traces drawn each on its own scale: the cursor reads them back in full-scale units.
+    if (o.value) opts.series.slice(1).forEach((s, i) => (s.value = o.value(o.channels[i])));
     return new uPlot(opts, o.data || [[], ...o.channels.map(() => [])], el);
   }
 
