@@ -50,18 +50,23 @@ await t.runInBrowser(() => [live], async (browser) => {
   await page.select("#trigger", "0");
   await page.select("#scopeMs", "5");
   await page.select("#triggerSlope", "falling");
+  // Focused first: the page leaves alone a control its user is on.
   const typeInto = async (id, text) => {
+    await page.focus(id);
     await page.$eval(id, (e) => (e.value = ""));
     await page.type(id, text);
     await page.$eval(id, (e) => e.dispatchEvent(new Event("change")));
   };
   await typeInto("#triggerLevel", "-0.0005");
   await typeInto("#preTrigger", "50");
+  let v = null;
   const view = await t.waitFor("the view's trigger settings", async () => {
-    const v = (await t.getJson(live.url + "api/view")).json;
+    v = (await t.getJson(live.url + "api/view")).json;
     return v.trigger_slope === "falling" && v.trigger_level === -0.0005 && v.pre_trigger_percent === 50 &&
       v.scope_ms === 5 && v.trigger_channel === 0 ? v : null;
-  }, 10000);
+  }, 10000).catch((e) => {
+    throw new Error(e.message + ": " + JSON.stringify(v));
+  });
   t.check(true, "page: trigger channel, slope, level, pre-trigger and window reach GET /api/view: " + JSON.stringify(view));
   await page.waitForFunction(() => document.querySelector("#triggered").textContent === "triggered", { timeout: 10000 });
   t.check(true, "page: the -60 dBFS tone triggers at -0.0005 FS");

@@ -26,6 +26,7 @@
   // "auto" fits the trace's peak; a number is a fixed full scale of the plot in dBFS.
   let scopeScale = [];
   let scopeFullScale = []; // the plot's ±full scale of each channel now, in FS
+  let autoScaled = []; // whether scopeFullScale is the automatic scale's
   // What the page knows of the stream: updates coming and samples in them ("live"), updates
   // with no new samples ("stalled"), no updates ("disconnected"). All but live dim the views.
   let connected = false;
@@ -126,6 +127,7 @@
     shown = Array.from({ length: channels }, () => true);
     scopeScale = Array.from({ length: channels }, () => "auto");
     scopeFullScale = Array.from({ length: channels }, () => 1);
+    autoScaled = Array.from({ length: channels }, () => false);
     const list = Array.from({ length: channels }, (_, c) => c);
     $("scope").textContent = "";
     $("spectrum").textContent = "";
@@ -257,11 +259,17 @@
     const traces = sc.traces.map((t, c) => {
       let fs = 1;
       if (scopeScale[c] === "auto") {
-        // The peak fills 63 to 79% of the plot; the scale moves in 2 dB steps, not at every update.
+        // The scale stays while the peak fills 50 to 89% of the plot, so that noise on the peak
+        // does not make it jump; outside that, it moves in 2 dB steps to where the peak fills 63
+        // to 79%.
         const peak = t.reduce((m, v) => Math.max(m, Math.abs(v)), 0) * sc.scale;
-        const peakDb = peak > 0 ? 20 * Math.log10(peak) : -140;
-        fs = Math.pow(10, (2 * Math.ceil((Math.max(peakDb, -140) + 2) / 2)) / 20);
+        const peakDb = Math.max(peak > 0 ? 20 * Math.log10(peak) : -140, -140);
+        const nowDb = 20 * Math.log10(scopeFullScale[c]);
+        const keep = autoScaled[c] && peakDb > nowDb - 6 && peakDb <= nowDb - 1;
+        fs = keep ? scopeFullScale[c] : Math.pow(10, (2 * Math.ceil((peakDb + 2) / 2)) / 20);
+        autoScaled[c] = true;
       } else {
+        autoScaled[c] = false;
         fs = Math.pow(10, scopeScale[c] / 20);
       }
       scopeFullScale[c] = fs;
