@@ -41,7 +41,7 @@ struct ViewSettings {
     std::size_t fftSize = 8192;
     analyse::WindowKind window = analyse::WindowKind::BlackmanHarris7;
     unsigned averaging = 1; // spectra averaged (a running mean once this many are in)
-    std::optional<unsigned> triggerChannel = 0; // scope: rising zero crossing; empty: free-run
+    std::optional<unsigned> triggerChannel = 0; // scope: the channel triggered on; empty: free-run
     // Scope: the window's length, and where the trigger's crossing lies in it.
     double scopeMs = 20;
     double triggerLevel = 0; // full-scale units, -1 to 1
