@@ -136,7 +136,7 @@ TEST(SpectrumJson, TheUpdateAndANarrowRangeOfTheView) {
     EXPECT_NEAR(view.figures()["channels"][0]["fundamental_dbfs"].get<double>(),
                 u["peaks"][0]["tone_dbfs"].get<double>(), 0.01);
 
-    // 900..1100 Hz holds 538 bins: every one is sent, each at its own frequency.
+    // 900..1100 Hz: every bin is sent (the bins at both ends too), each at its own frequency.
     const nlohmann::json z = view.spectrum(900, 1100);
     EXPECT_EQ(z["sequence"], u["sequence"]);
     EXPECT_EQ(z["bins_per_point"], 1);

@@ -329,7 +329,8 @@
         v.cursor_hz = (pts.bins[i] * sp.bin_hz).toFixed(3);
         v.cursor_dbfs = pts.db[i].toFixed(1);
         if (p) {
-          v.delta_db = (pts.db[i] - p.bin_dbfs).toFixed(1);
+          // The levels sent are in tenths of a dB: the peak's own point is 0.0 from it, not -0.0.
+          v.delta_db = (pts.db[i] - p.bin_dbfs).toFixed(1).replace(/^-(0\.0)$/, "$1");
           v.delta_hz = ((pts.bins[i] - p.bin) * sp.bin_hz).toFixed(3);
         }
       }

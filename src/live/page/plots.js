@@ -108,7 +108,8 @@
       width: o.width || 900,
       height: o.height || 320,
       scales: {
-        x: o.log ? { time: false, distr: 3, log: 10 } : { time: false },
+        // A log scale of its own would widen the range to whole decades: the range is the caller's.
+        x: o.log ? { time: false, distr: 3, log: 10, range: (u, min, max) => [min, max] } : { time: false },
         y: { auto: false, range: o.yRange || [-200, 0] },
       },
       axes: [
