@@ -203,17 +203,21 @@
     if ($("specHold").checked) points = held(sp, points);
     spec.data = sp;
     spec.points = points;
-    // uPlot draws every series on one x: each channel's own bins, null at the others'.
-    const all = new Set();
-    for (const p of points) for (const b of p.bins) all.add(b);
-    const bins = Array.from(all).sort((a, b) => a - b);
-    const column = new Map(bins.map((b, i) => [b, i]));
-    spec.x = bins.map((b) => b * sp.bin_hz);
-    spec.ys = points.map((p) => {
-      const y = new Array(bins.length).fill(null);
-      p.bins.forEach((b, i) => (y[column.get(b)] = p.db[i]));
-      return y;
-    });
+    // uPlot draws every series on one x: each channel's own bins, null at the others'. Point i
+    // of every channel lies in group i, so the groups are merged one by one.
+    spec.x = [];
+    spec.ys = points.map(() => []);
+    const n = points.length ? points[0].bins.length : 0;
+    const here = [];
+    for (let i = 0; i < n; i++) {
+      here.length = 0;
+      for (const p of points) if (!here.includes(p.bins[i])) here.push(p.bins[i]);
+      here.sort((a, b) => a - b);
+      for (const b of here) {
+        spec.x.push(b * sp.bin_hz);
+        points.forEach((p, c) => spec.ys[c].push(p.bins[i] === b ? p.db[i] : null));
+      }
+    }
     spectrumPlot.setData([spec.x].concat(spec.ys), false);
     $("specRes").textContent = sp.traces[0].length + " points, " + sp.bins_per_point + " bin(s) each of " + sp.bin_hz.toFixed(3) +
       " Hz, " + (sp.first_bin * sp.bin_hz).toFixed(3) + " to " + (sp.last_bin * sp.bin_hz).toFixed(3) + " Hz";

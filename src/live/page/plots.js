@@ -82,6 +82,23 @@
     };
   }
 
+  // Ticks of a logarithmic frequency axis: 1, 2 and 5 of each decade over a wide range, evenly
+  // spaced round values over a narrow one (a zoom of a few hertz would otherwise have none).
+  function logTicks(min, max) {
+    const out = [];
+    if (max / min >= 20) {
+      for (let d = Math.pow(10, Math.floor(Math.log10(min))); d <= max; d *= 10) {
+        for (const m of [1, 2, 5]) if (d * m >= min && d * m <= max) out.push(d * m);
+      }
+      return out;
+    }
+    const rough = (max - min) / 8;
+    const mag = Math.pow(10, Math.floor(Math.log10(rough)));
+    const step = [1, 2, 5, 10].map((m) => m * mag).find((s) => s >= rough);
+    for (let v = Math.ceil(min / step) * step; v <= max; v += step) out.push(+v.toPrecision(12));
+    return out;
+  }
+
   // A spectrum: frequency in Hz against dBFS, one series per channel. Drag to zoom, double-click
   // to zoom out; the cursor reads each trace. `log`: a logarithmic frequency axis (its data must
   // start above 0 Hz). `onSelect(fromHz, toHz)` takes a drag's range instead of uPlot's own zoom,
@@ -113,7 +130,10 @@
         y: { auto: false, range: o.yRange || [-200, 0] },
       },
       axes: [
-        { label: "Hz", values: (u, vals) => vals.map((v) => (v == null ? "" : hz(v))) },
+        Object.assign(
+          { label: "Hz", values: (u, vals) => vals.map((v) => (v == null ? "" : hz(v))) },
+          o.log ? { splits: (u, i, min, max) => logTicks(min, max) } : {}
+        ),
         { label: o.yLabel || "level (dBFS)", size: 60 },
       ],
       legend: { live: o.legend !== false },
