@@ -104,7 +104,7 @@
   // start above 0 Hz). `onSelect(fromHz, toHz)` takes a drag's range instead of uPlot's own zoom,
   // `onCursor(hz or null)` follows the cursor, `legend: false` leaves the values to the caller.
   function spectrum(el, o) {
-    const hz = (v) => (v >= 1000 ? +(v / 1000).toPrecision(6) + "k" : +v.toPrecision(6));
+    const hz = (v) => (v >= 1000 ? +(v / 1000).toPrecision(6) + "k" : String(+v.toPrecision(6)));
     const hooks = {};
     if (o.onSelect) {
       hooks.setSelect = [
@@ -132,7 +132,8 @@
       axes: [
         Object.assign(
           { label: "Hz", values: (u, vals) => vals.map((v) => (v == null ? "" : hz(v))) },
-          o.log ? { splits: (u, i, min, max) => logTicks(min, max) } : {}
+          // (uPlot's own filter for a log axis would label only some of these ticks)
+          o.log ? { splits: (u, i, min, max) => logTicks(min, max), filter: (u, splits) => splits } : {}
         ),
         { label: o.yLabel || "level (dBFS)", size: 60 },
       ],
