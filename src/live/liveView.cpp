@@ -71,6 +71,97 @@ nlohmann::json lossToJson(const pipeline::LossEvent& l) {
     return j;
 }
 
+ReducedSpectrum reduceSpectrum(std::span<const double> power, double enbwBins, std::size_t firstBin,
+                               std::size_t lastBin, std::size_t points) {
+    ReducedSpectrum r;
+    if (power.empty() || points == 0) {
+        return r;
+    }
+    lastBin = std::min(lastBin, power.size() - 1);
+    firstBin = std::min(firstBin, lastBin);
+    const std::size_t bins = lastBin - firstBin + 1;
+    r.firstBin = firstBin;
+    r.group = (bins + points - 1) / points;
+    r.offsets.reserve(bins / r.group + 1);
+    r.tenths.reserve(bins / r.group + 1);
+    for (std::size_t k = firstBin; k <= lastBin; k += r.group) {
+        const auto first = power.begin() + static_cast<std::ptrdiff_t>(k);
+        const auto last =
+            power.begin() + static_cast<std::ptrdiff_t>(std::min(k + r.group, lastBin + 1));
+        const auto top = std::max_element(first, last);
+        r.offsets.push_back(static_cast<int>(top - first));
+        r.tenths.push_back(decibelTenths(*top * enbwBins));
+    }
+    return r;
+}
+
+std::optional<SpectrumPeak> spectrumPeak(std::span<const double> power, double enbwBins,
+                                         unsigned lobeHalfWidth, std::size_t firstBin,
+                                         std::size_t lastBin) {
+    if (power.empty()) {
+        return std::nullopt;
+    }
+    lastBin = std::min(lastBin, power.size() - 1);
+    if (firstBin > lastBin) {
+        return std::nullopt;
+    }
+    const auto top = std::max_element(power.begin() + static_cast<std::ptrdiff_t>(firstBin),
+                                      power.begin() + static_cast<std::ptrdiff_t>(lastBin + 1));
+    if (!(*top > 0)) {
+        return std::nullopt;
+    }
+    SpectrumPeak p;
+    p.bin = static_cast<std::size_t>(top - power.begin());
+    p.binDbfs = 10.0 * std::log10(*top * enbwBins / 0.5);
+    // DC's bin holds no tone (the offset is taken out), so the lobe stops short of it.
+    double lobe = 0;
+    double moment = 0;
+    for (std::size_t k =
+             std::max<std::size_t>(p.bin > lobeHalfWidth ? p.bin - lobeHalfWidth : 0, 1);
+         k <= std::min<std::size_t>(p.bin + lobeHalfWidth, power.size() - 1); ++k) {
+        lobe += power[k];
+        moment += static_cast<double>(k) * power[k];
+    }
+    p.centreBins = lobe > 0 ? moment / lobe : static_cast<double>(p.bin);
+    p.toneDbfs = 10.0 * std::log10(std::max(lobe, *top) / 0.5);
+    return p;
+}
+
+nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toHz) {
+    const std::size_t bins = s.power.empty() ? 0 : s.power[0].size();
+    if (bins < 2 || !(s.binHz > 0)) {
+        return nullptr;
+    }
+    // The bins at the range's ends are in it: a point at either edge of the page's plot.
+    const double top = static_cast<double>(bins - 1);
+    const auto firstBin =
+        static_cast<std::size_t>(std::clamp(std::floor(fromHz / s.binHz), 1.0, top));
+    const auto lastBin = static_cast<std::size_t>(
+        std::clamp(std::ceil(toHz / s.binHz), static_cast<double>(firstBin), top));
+    nlohmann::json traces = nlohmann::json::array();
+    nlohmann::json offsets = nlohmann::json::array();
+    nlohmann::json peaks = nlohmann::json::array();
+    std::size_t group = 1;
+    for (const std::vector<double>& power : s.power) {
+        ReducedSpectrum r = reduceSpectrum(power, s.enbwBins, firstBin, lastBin, spectrumPoints);
+        group = r.group;
+        traces.push_back(std::move(r.tenths));
+        offsets.push_back(std::move(r.offsets));
+        const auto p = spectrumPeak(power, s.enbwBins, s.lobeHalfWidth, firstBin, lastBin);
+        peaks.push_back(p ? nlohmann::json{{"bin", p->bin},
+                                           {"hz", static_cast<double>(p->bin) * s.binHz},
+                                           {"bin_dbfs", p->binDbfs},
+                                           {"tone_hz", p->centreBins * s.binHz},
+                                           {"tone_dbfs", p->toneDbfs}}
+                          : nlohmann::json(nullptr));
+    }
+    return {{"sequence", s.sequence},  {"bin_hz", s.binHz},
+            {"first_bin", firstBin},   {"last_bin", lastBin},
+            {"bins_per_point", group}, {"hz_per_point", s.binHz * static_cast<double>(group)},
+            {"averaged", s.averaged},  {"traces", traces},
+            {"offsets", offsets},      {"peaks", peaks}};
+}
+
 LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
                    unsigned updatesPerSecond, unsigned lagMs)
     : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
@@ -153,6 +244,15 @@ nlohmann::json LiveView::figures() const {
 std::string LiveView::figuresWithheld() const {
     const std::lock_guard lock(mutex_);
     return withheld_;
+}
+
+nlohmann::json LiveView::spectrum(double fromHz, double toHz) const {
+    std::shared_ptr<const SpectrumSnapshot> s;
+    {
+        const std::lock_guard lock(mutex_);
+        s = spectrum_;
+    }
+    return s ? spectrumJson(*s, fromHz, toHz) : nlohmann::json(nullptr);
 }
 
 void LiveView::run() {
@@ -413,6 +513,7 @@ bool LiveView::update() {
         const std::lock_guard lock(mutex_);
         figures_ = nullptr;
         withheld_ = why;
+        spectrum_ = nullptr;
     } else {
         const std::uint64_t end = recordEnd;
         const std::string why = whyNotWhole(end, n, checking);
@@ -484,29 +585,21 @@ bool LiveView::update() {
         // The spectrum shown: the mean, or the latest record's own when it is not measured
         // (it is what the samples hold; it does not join the mean).
         const std::vector<analyse::ChannelSpectrum>& shown = why.empty() ? averaged_ : spectra;
-        const double enbwBins = analyser_->window().enbwBins();
-        const double binHz = rateHz_ / static_cast<double>(n);
-        const std::size_t bins = n / 2 + 1;
-        const std::size_t group = (bins + spectrumPoints - 1) / spectrumPoints;
-        nlohmann::json traces = nlohmann::json::array();
+        auto snapshot = std::make_shared<SpectrumSnapshot>();
+        snapshot->sequence = out["sequence"].get<std::uint64_t>();
+        snapshot->binHz = rateHz_ / static_cast<double>(n);
+        snapshot->enbwBins = analyser_->window().enbwBins();
+        snapshot->lobeHalfWidth = analyser_->window().lobeHalfWidth();
+        snapshot->averaged = why.empty() ? averagedCount_ : 1U;
         for (unsigned c = 0; c < channels_; ++c) {
-            std::vector<int> trace;
-            trace.reserve(bins / group + 1);
-            for (std::size_t k = 0; k < bins; k += group) {
-                const std::vector<double>& power = shown[c].power;
-                const auto first = power.begin() + static_cast<std::ptrdiff_t>(k);
-                const auto last =
-                    power.begin() + static_cast<std::ptrdiff_t>(std::min(k + group, bins));
-                // Each bin read as a tone would be, as the analyser's report draws it: a tone
-                // on a bin shows at its level in dBFS.
-                trace.push_back(decibelTenths(*std::max_element(first, last) * enbwBins));
-            }
-            traces.push_back(std::move(trace));
+            snapshot->power.push_back(shown[c].power);
         }
-        out["spectrum"] = {{"hz_per_point", binHz * static_cast<double>(group)},
-                           {"bins_per_point", group},
-                           {"averaged", why.empty() ? averagedCount_ : 1U},
-                           {"traces", traces}};
+        // The whole band, from the first bin (a logarithmic axis has no 0 Hz) to half the rate.
+        out["spectrum"] = spectrumJson(*snapshot, 0, rateHz_ / 2);
+        {
+            const std::lock_guard lock(mutex_);
+            spectrum_ = std::move(snapshot);
+        }
         out["figures"] = figures;
         if (!why.empty()) {
             out["figures_withheld"] = why;

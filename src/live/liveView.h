@@ -63,6 +63,46 @@ inline constexpr unsigned maxAveraging = 1000;
 // its highest sample, so that a tone's envelope and a single spike stay visible.
 inline constexpr std::size_t spectrumPoints = 1024;
 inline constexpr std::size_t scopePoints = 512;
+// A spectrum as the page draws it: bins [firstBin, lastBin] in points of `group` bins, each
+// point the largest bin of its group at its own place (firstBin + i * group + offsets[i]), in
+// tenths of dBFS, each bin read as a tone would be (a tone on a bin shows at its level). A range
+// of at most `points` bins is sent whole.
+struct ReducedSpectrum {
+    std::size_t firstBin = 0;
+    std::size_t group = 1;
+    std::vector<int> offsets;
+    std::vector<int> tenths;
+};
+ReducedSpectrum reduceSpectrum(std::span<const double> power, double enbwBins, std::size_t firstBin,
+                               std::size_t lastBin, std::size_t points);
+
+// The largest bin of [firstBin, lastBin] and the tone it would be, measured as the analyser
+// measures a fundamental: the power of its main lobe (the bins within `lobeHalfWidth`) and the
+// lobe's centroid, so that a tone between bins reads its level and frequency all the same.
+struct SpectrumPeak {
+    std::size_t bin = 0;
+    double binDbfs = 0;    // the bin read as a tone would be
+    double centreBins = 0; // the tone's frequency, in bins
+    double toneDbfs = 0;
+};
+std::optional<SpectrumPeak> spectrumPeak(std::span<const double> power, double enbwBins,
+                                         unsigned lobeHalfWidth, std::size_t firstBin,
+                                         std::size_t lastBin);
+
+// The spectra of one update, kept for a viewer that asks for a range of them (GET
+// /api/spectrum): the page's zoom is its own, while the update every viewer shares stays one.
+struct SpectrumSnapshot {
+    std::uint64_t sequence = 0; // the update they were published in
+    double binHz = 0;
+    double enbwBins = 1;
+    unsigned lobeHalfWidth = 0;
+    unsigned averaged = 1;
+    std::vector<std::vector<double>> power; // per channel, N/2 + 1 bins
+};
+// The spectra's bins from `fromHz` to `toHz` (the bins around them included, DC's left out),
+// reduced to at most spectrumPoints points, with each channel's peak in that range.
+nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toHz);
+
 // Loss events every update repeats, for a page opened after them.
 inline constexpr std::size_t recentLossCount = 50;
 inline constexpr unsigned figuresLagMs = 600;
@@ -100,6 +140,8 @@ public:
     // and while they are withheld, and then figuresWithheld() says why.
     nlohmann::json figures() const;
     std::string figuresWithheld() const;
+    // The latest update's spectra from `fromHz` to `toHz` (spectrumJson); null before the first.
+    nlohmann::json spectrum(double fromHz, double toHz) const;
 
     // Frames the view has taken, and the stream's losses so far.
     std::uint64_t framesSeen() const { return framesSeen_.load(); }
@@ -167,6 +209,7 @@ private:
     Update latest_;
     nlohmann::json figures_;
     std::string withheld_;
+    std::shared_ptr<const SpectrumSnapshot> spectrum_;
     bool running_ = false;
     std::thread thread_;
 };

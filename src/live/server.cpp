@@ -837,6 +837,37 @@ void LiveServer::routes() {
         }
         sendJson(res, 200, figures);
     });
+    // A range of the latest spectra, each viewer its own: the page asks for the range its plot
+    // shows, and gets every bin of it when it holds no more than a trace's points.
+    http_->Get("/api/spectrum", [this](const Request& req, Response& res) {
+        double range[2] = {0, bench_.view().sampleRateHz() / 2};
+        const char* names[2] = {"from_hz", "to_hz"};
+        for (int i = 0; i < 2; ++i) {
+            if (!req.has_param(names[i])) {
+                continue;
+            }
+            const std::string text = req.get_param_value(names[i]);
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0) {
+                sendError(res, 400,
+                          std::string("\"") + names[i] +
+                              "\" must be a frequency in Hz, 0 or above");
+                return;
+            }
+            range[i] = v;
+        }
+        if (!(range[0] < range[1])) {
+            sendError(res, 400, "\"from_hz\" must be below \"to_hz\"");
+            return;
+        }
+        const json spectrum = bench_.view().spectrum(range[0], range[1]);
+        if (spectrum.is_null()) {
+            sendError(res, 503, "no spectrum yet: the first FFT record is still being taken");
+            return;
+        }
+        sendJson(res, 200, spectrum);
+    });
     http_->Get("/api/view", [this](const Request&, Response& res) {
         const ViewSettings s = bench_.view().settings();
         json view{{"fft_size", s.fftSize},

@@ -18,11 +18,7 @@ const live = await t.startLive(sim, ["--record-dir", dir]);
 await t.runInBrowser(() => [live], async (browser) => {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1600 });
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text());
-  });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  const problems = t.pageProblems(page);
   page.on("requestfailed", (r) => {
     // The event stream is cut when the page closes; anything else failing is a fault.
     if (!r.url().includes("/api/events")) problems.push("request failed: " + r.url());

@@ -149,6 +149,16 @@ export async function launchChromium() {
   return browser;
 }
 
+// The console's errors and warnings and the uncaught errors of a page, as they come.
+export function pageProblems(page) {
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text());
+  });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  return problems;
+}
+
 // A browser test: `body(browser)` with Debian's Chromium; a failure is printed with the
 // programs' messages; then the browser is closed, the programs `lives()` are stopped, and the
 // process exits with the outcome.

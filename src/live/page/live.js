@@ -21,7 +21,6 @@
   let latestFigures = null;
   let eventTimes = [];
   let lossesShown = 0;
-  let spectrumTop = null;
   // Each channel's vertical scale on the scope: this page's own choice, not a shared setting.
   // "auto" fits the trace's peak; a number is a fixed full scale of the plot in dBFS.
   let scopeScale = [];
@@ -85,6 +84,7 @@
         spectrumPlot.setSeries(c + 1, { show: box.checked });
         $("meter" + c).hidden = !box.checked;
         renderFigures();
+        renderReadout();
       });
       const swatch = document.createElement("span");
       swatch.className = "swatch";
@@ -130,27 +130,273 @@
     autoScaled = Array.from({ length: channels }, () => false);
     const list = Array.from({ length: channels }, (_, c) => c);
     $("scope").textContent = "";
-    $("spectrum").textContent = "";
     scopePlot = AdcPlots.scope($("scope"), {
       channels: list,
       width: plotWidth(),
       yLabel: "each channel's scale",
       value: (c) => (u, v) => (v == null ? "-" : (v * scopeFullScale[c]).toExponential(3) + " FS"),
     });
+    buildSpectrumPlot();
+  }
+
+  // The spectrum view. The analysis settings are shared by every viewer; what this page shows of
+  // the spectrum is its own: its range (asked of the server, which sends every bin of a range
+  // of up to 1024 bins), its axis, its peak hold and its freeze.
+  const spec = {
+    latest: null, // the latest update's spectrum: the whole band
+    data: null, // the spectrum plotted: the whole band's, or this page's range's
+    points: [], // per channel {bins, db} as plotted (the hold's when it is on)
+    x: [], // the plot's frequencies: every channel's points
+    ys: [], // per channel, its level at each of x (null where another channel's point is)
+    range: null, // [from, to] Hz, or null: the whole band
+    hold: null,
+    holdKey: "",
+    settingsKey: "",
+    frozen: false,
+    fetching: false,
+    again: false,
+    cursorHz: null,
+  };
+
+  function buildSpectrumPlot() {
+    $("spectrum").textContent = "";
     spectrumPlot = AdcPlots.spectrum($("spectrum"), {
-      channels: list,
+      channels: Array.from({ length: channels }, (_, c) => c),
       width: plotWidth(),
+      log: $("specLog").checked,
+      legend: false,
+      onSelect: (from, to) => zoomTo(from, to),
+      onCursor: (hz) => {
+        spec.cursorHz = hz;
+        renderReadout();
+      },
       marks: () => {
-        if (!latestFigures) return [];
         let row = 0;
         const marks = [];
-        for (const f of latestFigures.channels) {
-          if (!shown[f.channel] || !f.tone) continue;
-          marks.push(...AdcPlots.toneMarks(f, row++));
+        if (latestFigures) {
+          for (const f of latestFigures.channels) {
+            if (!shown[f.channel] || !f.tone) continue;
+            marks.push(...AdcPlots.toneMarks(f, row++));
+          }
+        }
+        if (spec.data) {
+          spec.data.peaks.forEach((p, c) => {
+            if (p && shown[c]) marks.push({ hz: p.hz, label: "P" + c, color: AdcPlots.palette[c % AdcPlots.palette.length], row: row++ });
+          });
         }
         return marks;
       },
     });
+    spectrumPlot.over.addEventListener("dblclick", () => fullSpan());
+    shown.forEach((on, c) => spectrumPlot.setSeries(c + 1, { show: on }));
+    if (spec.data) plotSpectrum(spec.data);
+  }
+
+  // Each point at its own bin: the first bin of its group and its place in the group.
+  function channelPoints(sp) {
+    return sp.traces.map((t, c) => {
+      const offsets = sp.offsets[c];
+      const bins = new Array(t.length);
+      const db = new Array(t.length);
+      for (let i = 0; i < t.length; i++) {
+        bins[i] = sp.first_bin + i * sp.bins_per_point + offsets[i];
+        db[i] = t[i] / 10;
+      }
+      return { bins, db };
+    });
+  }
+
+  // Peak hold: each point keeps the highest level it has had since the grid of points (the
+  // settings, the range) last changed or the hold was reset, at that level's bin.
+  function held(sp, points) {
+    const key = [spec.settingsKey, sp.bin_hz, sp.first_bin, sp.last_bin, sp.bins_per_point].join(":");
+    if (!spec.hold || spec.holdKey !== key) {
+      spec.holdKey = key;
+      spec.hold = points.map((p) => ({ bins: p.bins.slice(), db: p.db.slice() }));
+      return points;
+    }
+    points.forEach((p, c) => {
+      const h = spec.hold[c];
+      for (let i = 0; i < p.db.length; i++) {
+        if (p.db[i] > h.db[i]) {
+          h.db[i] = p.db[i];
+          h.bins[i] = p.bins[i];
+        }
+      }
+    });
+    return spec.hold.map((h) => ({ bins: h.bins.slice(), db: h.db.slice() }));
+  }
+
+  function plotSpectrum(sp) {
+    let points = channelPoints(sp);
+    if ($("specHold").checked) points = held(sp, points);
+    spec.data = sp;
+    spec.points = points;
+    // uPlot draws every series on one x: each channel's own bins, null at the others'. Point i
+    // of every channel lies in group i, so the groups are merged one by one.
+    spec.x = [];
+    spec.ys = points.map(() => []);
+    const n = points.length ? points[0].bins.length : 0;
+    const here = [];
+    for (let i = 0; i < n; i++) {
+      here.length = 0;
+      for (const p of points) if (!here.includes(p.bins[i])) here.push(p.bins[i]);
+      here.sort((a, b) => a - b);
+      for (const b of here) {
+        spec.x.push(b * sp.bin_hz);
+        points.forEach((p, c) => spec.ys[c].push(p.bins[i] === b ? p.db[i] : null));
+      }
+    }
+    spectrumPlot.setData([spec.x].concat(spec.ys), false);
+    $("specRes").textContent = sp.traces[0].length + " points, " + sp.bins_per_point + " bin(s) each of " + sp.bin_hz.toFixed(3) +
+      " Hz, " + (sp.first_bin * sp.bin_hz).toFixed(3) + " to " + (sp.last_bin * sp.bin_hz).toFixed(3) + " Hz";
+    showRange();
+    renderReadout();
+  }
+
+  function showRange() {
+    if (!spec.data) return;
+    // The whole band from its first bin: a logarithmic axis has no 0 Hz.
+    const first = spec.data.bin_hz;
+    const [from, to] = spec.range || [first, rate / 2];
+    spectrumPlot.setScale("x", { min: Math.max(from, $("specLog").checked ? first : 0), max: to });
+  }
+
+  function zoomTo(from, to) {
+    from = Math.max(0, from);
+    to = Math.min(rate / 2, to);
+    if (!(to > from)) {
+      $("specNote").textContent = "the range must run from a lower frequency to a higher one";
+      return;
+    }
+    $("specNote").textContent = "";
+    spec.range = [from, to];
+    $("specFrom").value = +from.toFixed(3);
+    $("specTo").value = +to.toFixed(3);
+    if (spec.frozen) {
+      showRange(); // a frozen plot keeps its data; the range fills in when it thaws
+    } else {
+      fetchRange();
+    }
+  }
+
+  function fullSpan() {
+    spec.range = null;
+    $("specFrom").value = "";
+    $("specTo").value = "";
+    if (!spec.frozen && spec.latest) {
+      plotSpectrum(spec.latest);
+    } else {
+      showRange();
+    }
+  }
+
+  // One request at a time; an update that comes meanwhile asks again when it is answered.
+  async function fetchRange() {
+    if (!spec.range) return;
+    if (spec.fetching) {
+      spec.again = true;
+      return;
+    }
+    spec.fetching = true;
+    const range = spec.range;
+    try {
+      const r = await get("spectrum?from_hz=" + range[0] + "&to_hz=" + range[1]);
+      const sp = await r.json();
+      if (!r.ok) {
+        $("specNote").textContent = sp.error;
+      } else if (spec.range === range && !spec.frozen) {
+        plotSpectrum(sp);
+      }
+    } catch (e) {
+      // The event stream says when the server is gone.
+    }
+    spec.fetching = false;
+    if (spec.again) {
+      spec.again = false;
+      fetchRange();
+    }
+  }
+
+  function nearest(bins, bin) {
+    let lo = 0;
+    let hi = bins.length - 1;
+    while (hi - lo > 1) {
+      const mid = (lo + hi) >> 1;
+      if (bins[mid] <= bin) lo = mid;
+      else hi = mid;
+    }
+    return Math.abs(bins[hi] - bin) < Math.abs(bins[lo] - bin) ? hi : lo;
+  }
+
+  let readoutRows = "";
+  function renderReadout() {
+    const sp = spec.data;
+    const body = $("spectrumReadout").tBodies[0];
+    if (!sp) return;
+    const list = sp.peaks.map((p, c) => c).filter((c) => shown[c]);
+    if (list.join(",") !== readoutRows) {
+      readoutRows = list.join(",");
+      body.textContent = "";
+      for (const c of list) {
+        const tr = body.insertRow();
+        tr.dataset.channel = c;
+        tr.insertCell().textContent = "ch" + c;
+        for (const k of ["peak_hz", "peak_dbfs", "bin_hz", "bin_dbfs", "cursor_hz", "cursor_dbfs", "delta_db", "delta_hz"]) {
+          tr.insertCell().dataset.key = k;
+        }
+      }
+    }
+    list.forEach((c, row) => {
+      const p = sp.peaks[c];
+      const v = {};
+      if (p) {
+        v.peak_hz = p.tone_hz.toFixed(2);
+        v.peak_dbfs = p.tone_dbfs.toFixed(2);
+        v.bin_hz = p.hz.toFixed(3);
+        v.bin_dbfs = p.bin_dbfs.toFixed(2);
+      }
+      const pts = spec.points[c];
+      if (spec.cursorHz != null && pts && pts.bins.length) {
+        const i = nearest(pts.bins, spec.cursorHz / sp.bin_hz);
+        v.cursor_hz = (pts.bins[i] * sp.bin_hz).toFixed(3);
+        v.cursor_dbfs = pts.db[i].toFixed(1);
+        if (p) {
+          // The levels sent are in tenths of a dB: the peak's own point is 0.0 from it, not -0.0.
+          v.delta_db = (pts.db[i] - p.bin_dbfs).toFixed(1).replace(/^-(0\.0)$/, "$1");
+          v.delta_hz = ((pts.bins[i] - p.bin) * sp.bin_hz).toFixed(3);
+        }
+      }
+      for (const td of body.rows[row].cells) {
+        if (!td.dataset.key) continue;
+        const text = v[td.dataset.key] || "-";
+        if (td.textContent !== text) td.textContent = text;
+      }
+    });
+  }
+
+  function download(name, href) {
+    const a = document.createElement("a");
+    a.href = href;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+
+  // The points in view, each at its own frequency, every shown channel's level in dBFS.
+  function exportCsv() {
+    const min = spectrumPlot.scales.x.min;
+    const max = spectrumPlot.scales.x.max;
+    const list = shown.map((on, c) => (on ? c : -1)).filter((c) => c >= 0);
+    const lines = ["frequency_hz," + list.map((c) => "ch" + c + "_dbfs").join(",")];
+    spec.x.forEach((hz, i) => {
+      if (hz < min || hz > max) return;
+      lines.push(hz.toFixed(6) + "," + list.map((c) => (spec.ys[c][i] == null ? "" : spec.ys[c][i].toFixed(1))).join(","));
+    });
+    const url = URL.createObjectURL(new Blob([lines.join("\n") + "\n"], { type: "text/csv" }));
+    download("spectrum.csv", url);
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
 
   function renderStatus(s) {
@@ -413,16 +659,16 @@
       renderFigures();
     }
     if (u.spectrum) {
-      const n = u.spectrum.traces[0].length;
-      const x = new Array(n);
-      for (let i = 0; i < n; i++) x[i] = i * u.spectrum.hz_per_point;
-      spectrumPlot.setData([x].concat(u.spectrum.traces.map((t) => t.map((v) => v / 10))), false);
-      // The zoom the user chose stays until a double-click, or a new FFT size.
-      if (spectrumTop !== x[n - 1]) {
-        spectrumTop = x[n - 1];
-        spectrumPlot.setScale("x", { min: 0, max: spectrumTop });
-      } else {
-        spectrumPlot.redraw(false);
+      spec.latest = u.spectrum;
+      const key = u.settings ? [u.settings.fft_size, u.settings.window, u.settings.averaging].join(":") : "";
+      if (key !== spec.settingsKey) {
+        spec.settingsKey = key;
+        spec.hold = null; // a hold of other settings' spectra would mix two measurements
+      }
+      // Frozen: the plot stays as it is; the rest of the page goes on.
+      if (!spec.frozen) {
+        if (spec.range) fetchRange();
+        else plotSpectrum(u.spectrum);
       }
     }
     document.body.dataset.updates = String((Number(document.body.dataset.updates) || 0) + 1);
@@ -539,6 +785,24 @@
       const r = await post("record/stop", {});
       $("recError").textContent = r.ok ? "" : r.json.error;
     });
+    $("specZoom").addEventListener("click", () => zoomTo(Number($("specFrom").value), Number($("specTo").value)));
+    $("specFull").addEventListener("click", () => fullSpan());
+    $("specLog").addEventListener("change", () => buildSpectrumPlot());
+    const resetHold = () => {
+      spec.hold = null;
+      if (spec.data && !spec.frozen) plotSpectrum(spec.data);
+    };
+    $("specHold").addEventListener("change", resetHold);
+    $("specHoldReset").addEventListener("click", resetHold);
+    $("specFreeze").addEventListener("change", () => {
+      spec.frozen = $("specFreeze").checked;
+      $("frozen").hidden = !spec.frozen;
+      document.body.classList.toggle("frozen-spectrum", spec.frozen);
+      if (!spec.frozen && spec.range) fetchRange();
+      else if (!spec.frozen && spec.latest) plotSpectrum(spec.latest);
+    });
+    $("specPng").addEventListener("click", () => download("spectrum.png", spectrumPlot.ctx.canvas.toDataURL("image/png")));
+    $("specCsv").addEventListener("click", exportCsv);
     if (token) $("figuresLink").href = withToken(api("figures"));
     $("lossAck").addEventListener("click", () => {
       lossesAcknowledged = lossesShown;

@@ -8,6 +8,7 @@
       label: "ch" + c,
       stroke: palette[c % palette.length],
       width: 1,
+      spanGaps: true, // a live spectrum's channels keep their peaks at bins of their own
       points: { show: false },
       value: (u, v) => (v == null ? "-" : v.toFixed(unit === "dB" ? 1 : 5) + " " + unit),
     }));
@@ -81,23 +82,67 @@
     };
   }
 
+  // Ticks of a logarithmic frequency axis: 1, 2 and 5 of each decade over a wide range, evenly
+  // spaced round values over a narrow one (a zoom of a few hertz would otherwise have none).
+  function logTicks(min, max) {
+    const out = [];
+    if (max / min >= 20) {
+      for (let d = Math.pow(10, Math.floor(Math.log10(min))); d <= max; d *= 10) {
+        for (const m of [1, 2, 5]) if (d * m >= min && d * m <= max) out.push(d * m);
+      }
+      return out;
+    }
+    const rough = (max - min) / 8;
+    const mag = Math.pow(10, Math.floor(Math.log10(rough)));
+    const step = [1, 2, 5, 10].map((m) => m * mag).find((s) => s >= rough);
+    for (let v = Math.ceil(min / step) * step; v <= max; v += step) out.push(+v.toPrecision(12));
+    return out;
+  }
+
   // A spectrum: frequency in Hz against dBFS, one series per channel. Drag to zoom, double-click
-  // to zoom out; the cursor reads each trace.
+  // to zoom out; the cursor reads each trace. `log`: a logarithmic frequency axis (its data must
+  // start above 0 Hz). `onSelect(fromHz, toHz)` takes a drag's range instead of uPlot's own zoom,
+  // `onCursor(hz or null)` follows the cursor, `legend: false` leaves the values to the caller.
   function spectrum(el, o) {
+    const hz = (v) => (v >= 1000 ? +(v / 1000).toPrecision(6) + "k" : String(+v.toPrecision(6)));
+    const hooks = {};
+    if (o.onSelect) {
+      hooks.setSelect = [
+        (u) => {
+          if (u.select.width < 2) return;
+          const from = u.posToVal(u.select.left, "x");
+          const to = u.posToVal(u.select.left + u.select.width, "x");
+          u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+          o.onSelect(from, to);
+        },
+      ];
+    }
+    if (o.onCursor) {
+      hooks.setCursor = [(u) => o.onCursor(u.cursor.left == null || u.cursor.left < 0 ? null : u.posToVal(u.cursor.left, "x"))];
+    }
     const opts = {
       title: o.title,
       width: o.width || 900,
       height: o.height || 320,
-      scales: { x: { time: false }, y: { auto: false, range: o.yRange || [-200, 0] } },
+      scales: {
+        // A log scale of its own would widen the range to whole decades: the range is the caller's.
+        x: o.log ? { time: false, distr: 3, log: 10, range: (u, min, max) => [min, max] } : { time: false },
+        y: { auto: false, range: o.yRange || [-200, 0] },
+      },
       axes: [
-        { label: "Hz", values: (u, vals) => vals.map((v) => (v >= 1000 ? v / 1000 + "k" : v)) },
+        Object.assign(
+          { label: "Hz", values: (u, vals) => vals.map((v) => (v == null ? "" : hz(v))) },
+          // (uPlot's own filter for a log axis would label only some of these ticks)
+          o.log ? { splits: (u, i, min, max) => logTicks(min, max), filter: (u, splits) => splits } : {}
+        ),
         { label: o.yLabel || "level (dBFS)", size: 60 },
       ],
-      legend: { live: true },
-      cursor: { drag: { x: true, y: false } },
+      legend: { live: o.legend !== false },
+      cursor: { drag: { x: true, y: false, setScale: !o.onSelect } },
       series: [{ label: "Hz", value: (u, v) => (v == null ? "-" : v.toFixed(1) + " Hz") }].concat(
         channelSeries(o.channels, "dB")
       ),
+      hooks: hooks,
       plugins: [markerPlugin(o.marks || (() => [])), levelPlugin(o.levels || (() => []))],
     };
     return new uPlot(opts, o.data || [[], ...o.channels.map(() => [])], el);
