@@ -43,10 +43,11 @@ for load in $loads; do
       avg="$(cut -d' ' -f1 /proc/loadavg)"
       ADCBOARD_SIM_LOG="$work/sim.log" "$build/adcboard-record-sim" -q -o "$work/r.wav" \
         --rate 195312 --seconds "$seconds" "${flag[@]}" 2>"$work/err.txt" || true
-      lost="$(sed -n 's/^module: bytes lost: //p' "$work/sim.log" |
-        grep -o '[0-9]* at stream byte' | awk '{s += $1} END {print s + 0}')"
-      events="$(sed -n 's/^module: bytes lost: //p' "$work/sim.log" | grep -o 'at stream byte' |
-        wc -l)"
+      # "module: bytes lost: N at stream byte P (cause) ..."; no such line when nothing was lost.
+      losses="$(sed -n 's/^module: bytes lost: //p' "$work/sim.log" |
+        grep -o '[0-9]* at stream byte' || true)"
+      lost="$(awk '{s += $1} END {print s + 0}' <<<"$losses")"
+      events="$(grep -c 'at stream byte' <<<"$losses" || true)"
       read="$(jq .bytesReceived "$work/r.wav.json")"
       printf '%-8s %-8s %3s %10s %10s %9.2e %10.1f  %s\n' "$load" "$realtime" "$run" "$lost" \
         "$read" "$(awk -v l="$lost" -v r="$read" 'BEGIN {print l / r}')" \
