@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("--open", openPage, "Open the page in the system's browser");
     app.add_flag("--quiet", options.quiet, "Print only errors (and the URL)");
+    bool noRealtime = false;
+    app.add_flag("--no-realtime", noRealtime,
+                 "Do not ask for real-time scheduling and locked memory for the module's reader "
+                 "(asked for by default, where the system allows it: see docs/live.md)");
     app.footer("It runs until Ctrl-C, SIGTERM or SIGHUP; a recording in progress is finished "
                "first.\n\nExit status: 0 ended by a signal; 1 module, ADC, address, record "
                "folder or stream error; 2 bad command line.");
@@ -154,6 +158,7 @@ int main(int argc, char** argv) {
         return usageError("--listen wants ADDRESS:PORT, e.g. 127.0.0.1:8421");
     }
     options.recordFolder = std::filesystem::absolute(recordDir);
+    options.realtime = !noRealtime;
 
     std::fflush(stdout);
     if (options.quiet) {

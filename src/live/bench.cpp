@@ -363,6 +363,9 @@ int LiveBench::run(const std::atomic<bool>& stop) {
     pipeline::SourceSettings settings;
     settings.byteRateHz = rateHz_ * pipeline::bytesPerFrame;
     settings.readBlockBytes = chunkBytes;
+    settings.realtime = options_.realtime;
+    settings.messages = messages_;
+    settings.programName = options_.programName;
     pipeline::ModuleSource source(board_->usb.ftHandle, settings);
     pipeline::Pipeline flow({options_.channels, rateHz_}, chunkBytes);
     flow.addSink(*slot_);

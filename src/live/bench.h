@@ -28,6 +28,7 @@ struct LiveOptions {
     std::filesystem::path recordFolder = ".";
     double maxRecordSeconds = 3600; // the longest recording the API starts
     bool quiet = false;
+    bool realtime = true; // the module's reader asks for real-time scheduling and locked buffers
     std::string programName = "adcboard-live"; // for its messages
 };
 

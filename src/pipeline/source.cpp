@@ -2,20 +2,10 @@
 
 #include "util/clock.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <vector>
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 namespace pipeline {
 
@@ -28,20 +18,6 @@ constexpr std::uint64_t ringGraceMs = 10;
 // Failed reads in a row before the module is given up as gone.
 constexpr unsigned maxFailedReads = 3;
 
-// The module holds only milliseconds of stream: the reader must get the processor as soon as
-// its read returns, also on a busy machine. It asks for a real-time priority where the system
-// grants one (Windows to any user; Linux to root or with CAP_SYS_NICE) and carries on at normal
-// priority where it does not. It spends its time waiting in reads, so it starves nothing.
-void raiseReaderPriority() {
-#if defined(_WIN32)
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-#else
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-#endif
-}
-
 } // namespace
 
 ModuleSource::ModuleSource(FT_HANDLE handle, const SourceSettings& settings)
@@ -53,7 +29,31 @@ ModuleSource::~ModuleSource() {
 }
 
 void ModuleSource::start(const std::atomic<bool>& stop) {
-    thread_ = std::thread([this, &stop] { read(stop); });
+    thread_ = std::thread([this, &stop] {
+        // The module holds only milliseconds of stream: the reader must get the processor as
+        // soon as its read returns, also on a busy machine, and must not wait for a page fault
+        // while it copies into the ring, whose pages are otherwise taken as it first goes round.
+        const std::array regions{
+            realtime::Region{bytes_.storage().data(), bytes_.storage().size_bytes()}};
+        if (settings_.realtime) {
+            grant_ = realtime::request(regions);
+        }
+        asked_.store(true, std::memory_order_release);
+        asked_.notify_one();
+        read(stop);
+        if (grant_.locked) {
+            realtime::release(regions);
+        }
+    });
+    asked_.wait(false, std::memory_order_acquire);
+    // Said on the caller's thread, before the stream's own messages begin.
+    if (settings_.realtime && settings_.messages != nullptr) {
+        const std::string said = realtime::refusal(grant_, settings_.programName);
+        if (!said.empty()) {
+            std::fputs(said.c_str(), settings_.messages);
+            std::fflush(settings_.messages);
+        }
+    }
 }
 
 void ModuleSource::join() {
@@ -78,7 +78,6 @@ void ModuleSource::pushDeficit(const TimeCheck::Deficit& deficit) {
 }
 
 void ModuleSource::read(const std::atomic<bool>& stop) {
-    raiseReaderPriority();
     const std::uint32_t blockBytes = settings_.readBlockBytes;
     std::vector<std::uint8_t> block(blockBytes);
     // The stream starts afresh at this purge, and the time check counts from it. From here on

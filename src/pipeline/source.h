@@ -11,9 +11,12 @@
 #include "pipeline/spscRing.h"
 #include "pipeline/timeCheck.h"
 #include "usb/d2xx.h"
+#include "util/realtime.h"
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 namespace pipeline {
@@ -25,6 +28,11 @@ struct SourceSettings {
     // 2.7 s of stream at 24414 Hz between the reader and the consumer: room for the consumer's
     // pauses (a disk that stalls), and all of it is resident once the ring has gone round once.
     std::size_t ringBytes = std::size_t{4} << 20;
+    // The reader asks for real-time scheduling and for its buffers to be locked in memory
+    // (util/realtime.h); what the system refuses is said once on `messages` under `programName`.
+    bool realtime = true;
+    std::FILE* messages = nullptr; // nullptr: a refusal is said nowhere
+    std::string programName;
 };
 
 class ModuleSource {
@@ -36,7 +44,8 @@ public:
 
     // Starts the reader: the module's receive queue is purged and the stream counted from
     // there. It reads until `stop`, the consumer's end (consumerDone()), a failure, or a read
-    // that times out with nothing; then it closes the byte ring.
+    // that times out with nothing; then it closes the byte ring. It returns once the reader has
+    // its real-time service or has been refused it (and said so).
     void start(const std::atomic<bool>& stop);
     // The consumer takes nothing more: the reader ends after its current read.
     void consumerDone() { consumerDone_.store(true); }
@@ -48,6 +57,9 @@ public:
     SpscRing<std::uint8_t>& bytes() { return bytes_; }
     SpscRing<ReaderNotice>& notices() { return notices_; }
     const SourceSettings& settings() const { return settings_; }
+    // After start(): what the system granted the reader (nothing asked for without
+    // settings.realtime).
+    const realtime::Grant& realtimeGrant() const { return grant_; }
 
     // After join(): how the reader ended and what it saw.
     std::uint64_t bytesReceived() const { return received_.load(); }
@@ -76,6 +88,8 @@ private:
     std::atomic<bool> noData_{false};
     std::atomic<std::uint64_t> overflowBytes_{0};
     std::atomic<bool> checking_{false};
+    realtime::Grant grant_; // written by the reader before asked_
+    std::atomic<bool> asked_{false};
     std::thread thread_;
 };
 

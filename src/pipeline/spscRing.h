@@ -34,6 +34,8 @@ public:
     SpscRing& operator=(const SpscRing&) = delete;
 
     std::size_t capacity() const { return capacity_; }
+    // The whole storage, to lock it in memory.
+    std::span<const T> storage() const { return {storage_.get(), capacity_}; }
 
     // ---- Producer side ----
 

@@ -92,6 +92,10 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     app.add_flag("-q,--quiet", o.quiet,
                  "No progress line and no summary; losses and errors "
                  "are still reported");
+    bool noRealtime = false;
+    app.add_flag("--no-realtime", noRealtime,
+                 "Do not ask for real-time scheduling and locked memory for the module's reader "
+                 "(asked for by default, where the system allows it: see the README)");
     app.add_flag("--list", cl.list,
                  "List the FT232H modules attached and whether their CBUS "
                  "lines are set up for this bench, then exit");
@@ -154,6 +158,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     if (o.output.empty()) {
         return usageError("no output file: give one with -o FILE");
     }
+    o.realtime = !noRealtime;
     o.format = format == "csv"    ? FileFormat::Csv
                : format == "rf64" ? FileFormat::Rf64
                                   : FileFormat::Wav;

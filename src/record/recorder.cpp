@@ -449,6 +449,9 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     pipeline::SourceSettings sourceSettings;
     sourceSettings.byteRateHz = byteRateHz;
     sourceSettings.readBlockBytes = readBlockBytes;
+    sourceSettings.realtime = o.realtime;
+    sourceSettings.messages = messages;
+    sourceSettings.programName = o.programName;
     pipeline::ModuleSource source(board->usb.ftHandle, sourceSettings);
     pipeline::Pipeline flow({o.channels, info.sampleRateHz}, readBlockBytes);
     flow.addSink(sink);

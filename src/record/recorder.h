@@ -36,6 +36,7 @@ struct RecordOptions {
     unsigned channels = 8;
     std::string raw; // also keep the raw byte stream here; empty: no
     bool quiet = false;
+    bool realtime = true;  // the reader asks for real-time scheduling and locked buffers
     bool progress = false; // a status line on `messages`, updated in place
     std::uint64_t rf64Threshold = SampleFile::defaultRf64Threshold;
     std::string programName = "adcboard-record"; // as typed: the messages begin with it

@@ -30,7 +30,7 @@ Parsed parse(std::vector<const char*> args, const char* program = "adcboard-reco
 
 TEST(CommandLine, TakesEveryOption) {
     const Parsed p = parse({"-o", "x.csv", "--samples", "1000", "--rate", "48828", "--channels",
-                            "3", "--raw", "x.raw", "--format", "csv", "--quiet"});
+                            "3", "--raw", "x.raw", "--format", "csv", "--quiet", "--no-realtime"});
     ASSERT_TRUE(p.commandLine) << p.err;
     const record::RecordOptions& o = p.commandLine->options;
     EXPECT_EQ(o.output, "x.csv");
@@ -41,6 +41,7 @@ TEST(CommandLine, TakesEveryOption) {
     EXPECT_EQ(o.raw, "x.raw");
     EXPECT_EQ(o.format, record::FileFormat::Csv);
     EXPECT_TRUE(o.quiet);
+    EXPECT_FALSE(o.realtime);
 }
 
 TEST(CommandLine, DefaultsAreEightChannelsOfWavAt24414HzUntilStopped) {
@@ -52,6 +53,7 @@ TEST(CommandLine, DefaultsAreEightChannelsOfWavAt24414HzUntilStopped) {
     EXPECT_EQ(o.format, record::FileFormat::Wav);
     EXPECT_FALSE(o.seconds);
     EXPECT_FALSE(o.samples);
+    EXPECT_TRUE(o.realtime);
 }
 
 TEST(CommandLine, HelpVersionAndListNeedNoOutput) {

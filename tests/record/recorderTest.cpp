@@ -2,6 +2,8 @@
 // each kind of loss reported once where it happened, the module's states, and the ends of a
 // recording (Ctrl-C, a full disk) leaving valid files.
 #include "record/recorder.h"
+#include "board/adcBoard.h"
+#include "pipeline/source.h"
 #include "platform/sim/bench.h"
 #include "platform/sim/scenario.h"
 #include "platform/sim/virtualClock.h"
@@ -17,11 +19,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -785,5 +789,121 @@ TEST_F(RecorderTest, RawStreamAndCsvBesideEachOther) {
         ASSERT_EQ(static_cast<std::uint8_t>(bytes[i]), sim::Adc::streamByte(i)) << i;
     }
 }
+
+// ---- Real-time service for the reader ----
+
+// The kernel's word on the process's threads: how many run SCHED_FIFO and at what priority, and
+// how much memory is locked.
+struct KernelView {
+    unsigned fifoThreads = 0;
+    int fifoPriority = 0;
+    std::uint64_t lockedBytes = 0;
+};
+
+KernelView kernelView() {
+    KernelView view;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        sched_param param{};
+        if (sched_getscheduler(tid) == SCHED_FIFO && sched_getparam(tid, &param) == 0) {
+            ++view.fifoThreads;
+            view.fifoPriority = param.sched_priority;
+        }
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmLck:", 0) == 0) {
+            view.lockedBytes = std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return view;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class RealtimeRequest : public RecorderTest, public ::testing::WithParamInterface<bool> {};
+
+// Privileged or not (the test runs both ways: as it comes, and as root without CAP_SYS_NICE and
+// CAP_IPC_LOCK under a small RLIMIT_MEMLOCK), what the reader says it was granted is what the
+// kernel shows of its thread while it reads, and a refusal is said once, in the recorder too.
+TEST_P(RealtimeRequest, TheGrantSaidIsTheKernelsAndARefusalIsSaidOnce) {
+    const bool asked = GetParam();
+    RecordOptions o = options("rt.wav");
+    o.realtime = asked;
+    KernelView before;
+    KernelView during;
+    realtime::Grant grant;
+    std::string said;
+    pipeline::SourceSettings settings;
+    {
+        AdcBoard board;
+        record::RecordingInfo info;
+        testing::internal::CaptureStdout(); // the board's progress lines
+        const bool setUp = record::setUpModule(board, o, info, stdout);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(setUp);
+        before = kernelView();
+        ASSERT_EQ(before.fifoThreads, 0u) << "the test itself runs in real time";
+        std::FILE* log = std::tmpfile();
+        settings.byteRateHz = sampleRate * 64;
+        settings.realtime = asked;
+        settings.messages = log;
+        settings.programName = "adcboard-record";
+        std::atomic<bool> stop{false};
+        pipeline::ModuleSource source(board.usb.ftHandle, settings);
+        source.start(stop); // the reader reads on (into a ring no one drains) until stopped
+        during = kernelView();
+        grant = source.realtimeGrant();
+        source.consumerDone();
+        source.join();
+        std::rewind(log);
+        for (char buffer[512]; std::fgets(buffer, sizeof buffer, log) != nullptr;) {
+            said += buffer;
+        }
+        std::fclose(log);
+    }
+
+    EXPECT_EQ(during.fifoThreads, grant.scheduled ? 1u : 0u);
+    if (grant.scheduled) {
+        EXPECT_EQ(during.fifoPriority, grant.priority);
+        EXPECT_GE(grant.priority, 1);
+        EXPECT_LE(grant.priority, realtime::readerPriority);
+    }
+    if (grant.locked) {
+        EXPECT_GE(during.lockedBytes, before.lockedBytes + settings.ringBytes);
+    }
+    EXPECT_EQ(kernelView().lockedBytes, before.lockedBytes) << "the ring stays locked";
+    if (!asked) {
+        EXPECT_FALSE(grant.scheduled || grant.locked);
+        EXPECT_EQ(said, "");
+    } else {
+        // Run where both are refused (record.RealtimeRequest.refused), both must be.
+        if (std::getenv("ADCBOARD_TEST_REALTIME_REFUSED") != nullptr) {
+            EXPECT_FALSE(grant.scheduled);
+            EXPECT_FALSE(grant.locked);
+        }
+        EXPECT_EQ(occurrences(said, "runs at normal priority"), grant.scheduled ? 0u : 1u) << said;
+        EXPECT_EQ(occurrences(said, "not locked in memory"), grant.locked ? 0u : 1u) << said;
+        EXPECT_EQ(occurrences(said, "--no-realtime"), grant.scheduled && grant.locked ? 0u : 1u)
+            << said;
+        if (!grant.scheduled) {
+            EXPECT_NE(said.find("CAP_SYS_NICE"), std::string::npos) << said;
+        }
+    }
+
+    // The recorder says the same, once, under its name (quiet: nothing else is said).
+    o.seconds = 0.5;
+    ASSERT_EQ(record(o).exitStatus, record::exitComplete) << messages_;
+    EXPECT_EQ(messages_, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(AskedOrNot, RealtimeRequest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Asked" : "NotAsked"; });
 
 } // namespace
