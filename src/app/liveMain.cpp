@@ -180,6 +180,11 @@ int main(int argc, char** argv) {
     // holds only milliseconds of stream at the top rate.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // With that, an arena keeps what it frees. glibc gives threads up to 8 arenas per core,
+    // and the server's workers take turns at the page loads: each arena they reach keeps the
+    // blocks of the requests it served, and the process grew by megabytes per page load. Two
+    // arenas hold what the threads free for the next request, whatever the number of loads.
+    mallopt(M_ARENA_MAX, 2);
     live::LiveBench bench(options, stderr);
     const std::string token = live::isLoopback(host) ? std::string() : newToken();
     live::LiveServer server(bench, options.recordFolder, token, limits);

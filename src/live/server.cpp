@@ -905,7 +905,10 @@ void LiveServer::routes() {
         }
         res.set_header("Cache-Control", "no-cache");
         auto last = std::make_shared<std::uint64_t>(0);
-        res.set_chunked_content_provider(
+        // Sent as it comes, the connection's end closing it: cpp-httplib copies each chunk of
+        // a chunked answer twice, a megabyte per update and viewer, in the worker's own malloc
+        // arena; written this way the shared update goes to the socket without a copy.
+        res.set_content_provider(
             "text/event-stream",
             [this, last](std::size_t, httplib::DataSink& sink) {
                 if (stopping_.load()) {
