@@ -89,9 +89,12 @@ const results = await Promise.all(
   runs.map(async (run) => {
     const live = await startLive(run.words, ["--quiet"]);
     try {
+      // A bench with nothing lost runs until ten updates in a row have figures (on a starved
+      // machine the view may fall behind, or the time check may still be deciding, for a while).
       const backAfterLosses = (updates) => {
         const last = updates[updates.length - 1];
-        return run.losses.length === 0 || (last.figures && last.losses >= 1);
+        if (run.losses.length > 0) return last.figures && last.losses >= 1;
+        return updates.length >= 10 && updates.slice(-10).every((u) => u.figures);
       };
       return { run, updates: await readUpdates(live.url, runMs, longestMs, backAfterLosses) };
     } finally {
@@ -113,9 +116,16 @@ for (const { run, updates } of results) {
     check(wrong.length === 0, `${name}: every update's figures read the tone true` +
       (wrong.length ? `; wrong: ${JSON.stringify(wrong.slice(0, 3))}` : ""));
     if (run.losses.length === 0) {
-      check(measured.length * 2 > updates.length, `${name}: figures in most updates with nothing lost`);
+      const tail = updates.slice(-10);
+      check(tail.length === 10 && tail.every((u) => u.figures), `${name}: figures flow with nothing lost ` +
+        `(${measured.length} of ${updates.length} updates)`);
+      const said = updates.filter((u) => u.withheld && !/fell behind|still deciding|still being taken/.test(u.withheld));
+      check(said.length === 0, `${name}: with nothing lost, figures withheld only while the view was behind ` +
+        `or the time check deciding, or the first record was taken: ${said[0]?.withheld}`);
     } else {
-      const firstWithheld = updates.findIndex((u) => u.withheld);
+      // (before the first figures, the first record is still being taken)
+      const firstFigures = updates.findIndex((u) => u.figures);
+      const firstWithheld = updates.findIndex((u, i) => i > firstFigures && u.withheld);
       check(firstWithheld >= 0, `${name}: figures withheld after the loss: ` +
         (firstWithheld >= 0 ? updates[firstWithheld].withheld : "never"));
       const last = updates[updates.length - 1];
