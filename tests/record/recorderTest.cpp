@@ -800,6 +800,20 @@ struct KernelView {
     std::uint64_t lockedBytes = 0;
 };
 
+// The sanitizers' runtimes take mlock over and lock nothing (they say so once), so under them the
+// kernel shows no locked pages for a lock that was granted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizerFakesMlock = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitizerFakesMlock = true;
+#else
+constexpr bool sanitizerFakesMlock = false;
+#endif
+#else
+constexpr bool sanitizerFakesMlock = false;
+#endif
+
 KernelView kernelView() {
     KernelView view;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -875,7 +889,7 @@ TEST_P(RealtimeRequest, TheGrantSaidIsTheKernelsAndARefusalIsSaidOnce) {
         EXPECT_GE(grant.priority, 1);
         EXPECT_LE(grant.priority, realtime::readerPriority);
     }
-    if (grant.locked) {
+    if (grant.locked && !sanitizerFakesMlock) {
         EXPECT_GE(during.lockedBytes, before.lockedBytes + settings.ringBytes);
     }
     EXPECT_EQ(kernelView().lockedBytes, before.lockedBytes) << "the ring stays locked";
