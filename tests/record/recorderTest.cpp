@@ -900,7 +900,7 @@ TEST_P(RealtimeRequest, TheGrantSaidIsTheKernelsAndARefusalIsSaidOnce) {
         // Run where both are refused (record.RealtimeRequest.refused), both must be.
         if (std::getenv("ADCBOARD_TEST_REALTIME_REFUSED") != nullptr) {
             EXPECT_FALSE(grant.scheduled);
-            EXPECT_FALSE(grant.locked);
+            EXPECT_TRUE(!grant.locked || sanitizerFakesMlock);
         }
         EXPECT_EQ(occurrences(said, "runs at normal priority"), grant.scheduled ? 0u : 1u) << said;
         EXPECT_EQ(occurrences(said, "not locked in memory"), grant.locked ? 0u : 1u) << said;
