@@ -142,7 +142,7 @@
   // The spectrum view. The analysis settings are shared by every viewer; what this page shows of
   // the spectrum is its own: its range (asked of the server, which sends every bin of a range
   // of up to 1024 bins), its axis, its peak hold and its freeze.
-  const spec = {
+  const shownSpectrum = {
     latest: null, // the latest update's spectrum: the whole band
     data: null, // the spectrum plotted: the whole band's, or this page's range's
     points: [], // per channel {bins, db} as plotted (the hold's when it is on)
@@ -167,7 +167,7 @@
       legend: false,
       onSelect: (from, to) => zoomTo(from, to),
       onCursor: (hz) => {
-        spec.cursorHz = hz;
+        shownSpectrum.cursorHz = hz;
         renderReadout();
       },
       marks: () => {
@@ -179,8 +179,8 @@
             marks.push(...AdcPlots.toneMarks(f, row++));
           }
         }
-        if (spec.data) {
-          spec.data.peaks.forEach((p, c) => {
+        if (shownSpectrum.data) {
+          shownSpectrum.data.peaks.forEach((p, c) => {
             if (p && shown[c]) marks.push({ hz: p.hz, label: "P" + c, color: AdcPlots.palette[c % AdcPlots.palette.length], row: row++ });
           });
         }
@@ -189,7 +189,7 @@
     });
     spectrumPlot.over.addEventListener("dblclick", () => fullSpan());
     shown.forEach((on, c) => spectrumPlot.setSeries(c + 1, { show: on }));
-    if (spec.data) plotSpectrum(spec.data);
+    if (shownSpectrum.data) plotSpectrum(shownSpectrum.data);
   }
 
   // Each point at its own bin: the first bin of its group and its place in the group.
@@ -209,14 +209,14 @@
   // Peak hold: each point keeps the highest level it has had since the grid of points (the
   // settings, the range) last changed or the hold was reset, at that level's bin.
   function held(sp, points) {
-    const key = [spec.settingsKey, sp.bin_hz, sp.first_bin, sp.last_bin, sp.bins_per_point].join(":");
-    if (!spec.hold || spec.holdKey !== key) {
-      spec.holdKey = key;
-      spec.hold = points.map((p) => ({ bins: p.bins.slice(), db: p.db.slice() }));
+    const key = [shownSpectrum.settingsKey, sp.bin_hz, sp.first_bin, sp.last_bin, sp.bins_per_point].join(":");
+    if (!shownSpectrum.hold || shownSpectrum.holdKey !== key) {
+      shownSpectrum.holdKey = key;
+      shownSpectrum.hold = points.map((p) => ({ bins: p.bins.slice(), db: p.db.slice() }));
       return points;
     }
     points.forEach((p, c) => {
-      const h = spec.hold[c];
+      const h = shownSpectrum.hold[c];
       for (let i = 0; i < p.db.length; i++) {
         if (p.db[i] > h.db[i]) {
           h.db[i] = p.db[i];
@@ -224,18 +224,18 @@
         }
       }
     });
-    return spec.hold.map((h) => ({ bins: h.bins.slice(), db: h.db.slice() }));
+    return shownSpectrum.hold.map((h) => ({ bins: h.bins.slice(), db: h.db.slice() }));
   }
 
   function plotSpectrum(sp) {
     let points = channelPoints(sp);
     if ($("specHold").checked) points = held(sp, points);
-    spec.data = sp;
-    spec.points = points;
+    shownSpectrum.data = sp;
+    shownSpectrum.points = points;
     // uPlot draws every series on one x: each channel's own bins, null at the others'. Point i
     // of every channel lies in group i, so the groups are merged one by one.
-    spec.x = [];
-    spec.ys = points.map(() => []);
+    shownSpectrum.x = [];
+    shownSpectrum.ys = points.map(() => []);
     const n = points.length ? points[0].bins.length : 0;
     const here = [];
     for (let i = 0; i < n; i++) {
@@ -243,11 +243,11 @@
       for (const p of points) if (!here.includes(p.bins[i])) here.push(p.bins[i]);
       here.sort((a, b) => a - b);
       for (const b of here) {
-        spec.x.push(b * sp.bin_hz);
-        points.forEach((p, c) => spec.ys[c].push(p.bins[i] === b ? p.db[i] : null));
+        shownSpectrum.x.push(b * sp.bin_hz);
+        points.forEach((p, c) => shownSpectrum.ys[c].push(p.bins[i] === b ? p.db[i] : null));
       }
     }
-    spectrumPlot.setData([spec.x].concat(spec.ys), false);
+    spectrumPlot.setData([shownSpectrum.x].concat(shownSpectrum.ys), false);
     $("specRes").textContent = sp.traces[0].length + " points, " + sp.bins_per_point + " bin(s) each of " + sp.bin_hz.toFixed(3) +
       " Hz, " + (sp.first_bin * sp.bin_hz).toFixed(3) + " to " + (sp.last_bin * sp.bin_hz).toFixed(3) + " Hz";
     showRange();
@@ -255,10 +255,10 @@
   }
 
   function showRange() {
-    if (!spec.data) return;
+    if (!shownSpectrum.data) return;
     // The whole band from its first bin: a logarithmic axis has no 0 Hz.
-    const first = spec.data.bin_hz;
-    const [from, to] = spec.range || [first, rate / 2];
+    const first = shownSpectrum.data.bin_hz;
+    const [from, to] = shownSpectrum.range || [first, rate / 2];
     spectrumPlot.setScale("x", { min: Math.max(from, $("specLog").checked ? first : 0), max: to });
   }
 
@@ -270,10 +270,10 @@
       return;
     }
     $("specNote").textContent = "";
-    spec.range = [from, to];
+    shownSpectrum.range = [from, to];
     $("specFrom").value = +from.toFixed(3);
     $("specTo").value = +to.toFixed(3);
-    if (spec.frozen) {
+    if (shownSpectrum.frozen) {
       showRange(); // a frozen plot keeps its data; the range fills in when it thaws
     } else {
       fetchRange();
@@ -281,11 +281,11 @@
   }
 
   function fullSpan() {
-    spec.range = null;
+    shownSpectrum.range = null;
     $("specFrom").value = "";
     $("specTo").value = "";
-    if (!spec.frozen && spec.latest) {
-      plotSpectrum(spec.latest);
+    if (!shownSpectrum.frozen && shownSpectrum.latest) {
+      plotSpectrum(shownSpectrum.latest);
     } else {
       showRange();
     }
@@ -293,27 +293,27 @@
 
   // One request at a time; an update that comes meanwhile asks again when it is answered.
   async function fetchRange() {
-    if (!spec.range) return;
-    if (spec.fetching) {
-      spec.again = true;
+    if (!shownSpectrum.range) return;
+    if (shownSpectrum.fetching) {
+      shownSpectrum.again = true;
       return;
     }
-    spec.fetching = true;
-    const range = spec.range;
+    shownSpectrum.fetching = true;
+    const range = shownSpectrum.range;
     try {
       const r = await get("spectrum?from_hz=" + range[0] + "&to_hz=" + range[1]);
       const sp = await r.json();
       if (!r.ok) {
         $("specNote").textContent = sp.error;
-      } else if (spec.range === range && !spec.frozen) {
+      } else if (shownSpectrum.range === range && !shownSpectrum.frozen) {
         plotSpectrum(sp);
       }
     } catch (e) {
       // The event stream says when the server is gone.
     }
-    spec.fetching = false;
-    if (spec.again) {
-      spec.again = false;
+    shownSpectrum.fetching = false;
+    if (shownSpectrum.again) {
+      shownSpectrum.again = false;
       fetchRange();
     }
   }
@@ -331,7 +331,7 @@
 
   let readoutRows = "";
   function renderReadout() {
-    const sp = spec.data;
+    const sp = shownSpectrum.data;
     const body = $("spectrumReadout").tBodies[0];
     if (!sp) return;
     const list = sp.peaks.map((p, c) => c).filter((c) => shown[c]);
@@ -356,9 +356,9 @@
         v.bin_hz = p.hz.toFixed(3);
         v.bin_dbfs = p.bin_dbfs.toFixed(2);
       }
-      const pts = spec.points[c];
-      if (spec.cursorHz != null && pts && pts.bins.length) {
-        const i = nearest(pts.bins, spec.cursorHz / sp.bin_hz);
+      const pts = shownSpectrum.points[c];
+      if (shownSpectrum.cursorHz != null && pts && pts.bins.length) {
+        const i = nearest(pts.bins, shownSpectrum.cursorHz / sp.bin_hz);
         v.cursor_hz = (pts.bins[i] * sp.bin_hz).toFixed(3);
         v.cursor_dbfs = pts.db[i].toFixed(1);
         if (p) {
@@ -390,9 +390,9 @@
     const max = spectrumPlot.scales.x.max;
     const list = shown.map((on, c) => (on ? c : -1)).filter((c) => c >= 0);
     const lines = ["frequency_hz," + list.map((c) => "ch" + c + "_dbfs").join(",")];
-    spec.x.forEach((hz, i) => {
+    shownSpectrum.x.forEach((hz, i) => {
       if (hz < min || hz > max) return;
-      lines.push(hz.toFixed(6) + "," + list.map((c) => (spec.ys[c][i] == null ? "" : spec.ys[c][i].toFixed(1))).join(","));
+      lines.push(hz.toFixed(6) + "," + list.map((c) => (shownSpectrum.ys[c][i] == null ? "" : shownSpectrum.ys[c][i].toFixed(1))).join(","));
     });
     const url = URL.createObjectURL(new Blob([lines.join("\n") + "\n"], { type: "text/csv" }));
     download("spectrum.csv", url);
@@ -659,15 +659,15 @@
       renderFigures();
     }
     if (u.spectrum) {
-      spec.latest = u.spectrum;
+      shownSpectrum.latest = u.spectrum;
       const key = u.settings ? [u.settings.fft_size, u.settings.window, u.settings.averaging].join(":") : "";
-      if (key !== spec.settingsKey) {
-        spec.settingsKey = key;
-        spec.hold = null; // a hold of other settings' spectra would mix two measurements
+      if (key !== shownSpectrum.settingsKey) {
+        shownSpectrum.settingsKey = key;
+        shownSpectrum.hold = null; // a hold of other settings' spectra would mix two measurements
       }
       // Frozen: the plot stays as it is; the rest of the page goes on.
-      if (!spec.frozen) {
-        if (spec.range) fetchRange();
+      if (!shownSpectrum.frozen) {
+        if (shownSpectrum.range) fetchRange();
         else plotSpectrum(u.spectrum);
       }
     }
@@ -789,17 +789,17 @@
     $("specFull").addEventListener("click", () => fullSpan());
     $("specLog").addEventListener("change", () => buildSpectrumPlot());
     const resetHold = () => {
-      spec.hold = null;
-      if (spec.data && !spec.frozen) plotSpectrum(spec.data);
+      shownSpectrum.hold = null;
+      if (shownSpectrum.data && !shownSpectrum.frozen) plotSpectrum(shownSpectrum.data);
     };
     $("specHold").addEventListener("change", resetHold);
     $("specHoldReset").addEventListener("click", resetHold);
     $("specFreeze").addEventListener("change", () => {
-      spec.frozen = $("specFreeze").checked;
-      $("frozen").hidden = !spec.frozen;
-      document.body.classList.toggle("frozen-spectrum", spec.frozen);
-      if (!spec.frozen && spec.range) fetchRange();
-      else if (!spec.frozen && spec.latest) plotSpectrum(spec.latest);
+      shownSpectrum.frozen = $("specFreeze").checked;
+      $("frozen").hidden = !shownSpectrum.frozen;
+      document.body.classList.toggle("frozen-spectrum", shownSpectrum.frozen);
+      if (!shownSpectrum.frozen && shownSpectrum.range) fetchRange();
+      else if (!shownSpectrum.frozen && shownSpectrum.latest) plotSpectrum(shownSpectrum.latest);
     });
     $("specPng").addEventListener("click", () => download("spectrum.png", spectrumPlot.ctx.canvas.toDataURL("image/png")));
     $("specCsv").addEventListener("click", exportCsv);
