@@ -73,7 +73,7 @@ await t.runInBrowser(() => [live], async (browser) => {
 
   // The server's trace: every sample of the 5 ms window, to the code, the falling crossing of
   // -0.0005 FS (-4194 codes) at the pre-trigger place.
-  const u = await nextUpdate(live.url, (x) => x.scope && x.scope.triggered && x.settings.scope_ms === 5);
+  const u = await nextUpdate(live.url, (x) => x.scope && x.scope.triggered && x.settings.scope_ms === 5 && x.settings.pre_trigger_percent === 50 && x.settings.trigger_slope === "falling");
   const sc = u.scope;
   const level = -0.0005 * 8388608;
   t.check(sc.samples === Math.round(0.005 * rate) && sc.samples_per_group === 1 && sc.traces[0].length === sc.samples,
