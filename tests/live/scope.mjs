@@ -89,8 +89,10 @@ await t.runInBrowser(() => [live], async (browser) => {
   t.check(noise.some((v) => v !== 0) && Math.max(...noise.map(Math.abs)) < 200,
     "events: channel 3's noise of a few codes arrives: " + noise.slice(0, 8).join(","));
 
-  // The part of the plot's height that channel 0's colour spans, read from the canvas.
-  const extent = () => page.evaluate(() => {
+  // Per row of the plot's canvas: the pixels of channel 0's colour (uPlot's first, #1f77b4,
+  // drawn solid enough) and of grey #888 (a line between two pixel rows is drawn half
+  // transparent in both; the grid is black at a few percent).
+  const plotRows = () => page.evaluate(() => {
     const canvas = document.querySelector("#scope canvas");
     const over = document.querySelector("#scope .u-over").getBoundingClientRect();
     const box = canvas.getBoundingClientRect();
@@ -100,21 +102,27 @@ await t.runInBrowser(() => [live], async (browser) => {
     const w = Math.round(over.width * k);
     const h = Math.round(over.height * k);
     const px = canvas.getContext("2d").getImageData(left, top, w, h).data;
-    let lo = h;
-    let hi = -1;
+    const near = (i, rgb, d) => rgb.every((v, j) => Math.abs(px[i + j] - v) < d);
+    const rows = { width: w, trace: [], grey: [] };
     for (let y = 0; y < h; y++) {
+      let trace = 0;
+      let grey = 0;
       for (let x = 0; x < w; x++) {
         const i = (y * w + x) * 4;
-        // uPlot's first colour, #1f77b4, where the line is drawn solid enough.
-        if (px[i + 3] > 200 && Math.abs(px[i] - 31) < 40 && Math.abs(px[i + 1] - 119) < 40 && Math.abs(px[i + 2] - 180) < 40) {
-          lo = Math.min(lo, y);
-          hi = Math.max(hi, y);
-          break;
-        }
+        if (px[i + 3] > 200 && near(i, [31, 119, 180], 40)) trace++;
+        if (px[i + 3] > 60 && near(i, [136, 136, 136], 24)) grey++;
       }
+      rows.trace.push(trace);
+      rows.grey.push(grey);
     }
-    return hi < 0 ? 0 : (hi - lo + 1) / h;
+    return rows;
   });
+  // The part of the plot's height that channel 0's colour spans.
+  const extent = async () => {
+    const rows = (await plotRows()).trace;
+    const lo = rows.findIndex((n) => n > 0);
+    return lo < 0 ? 0 : (rows.findLastIndex((n) => n > 0) - lo + 1) / rows.length;
+  };
   const settle = () => page.evaluate(() => new Promise((r) => {
     const n = Number(document.body.dataset.updates);
     const wait = () => (Number(document.body.dataset.updates) >= n + 2 ? r() : setTimeout(wait, 50));
@@ -134,6 +142,13 @@ await t.runInBrowser(() => [live], async (browser) => {
   const fixed = await extent();
   t.check(fixed > 0.8, `page: on a fixed ±-60 dBFS the tone spans ${(fixed * 100).toFixed(0)}% of the plot`);
   t.check((await page.$eval("#scaleNow0", (e) => e.textContent)).includes("(-60 dBFS)"), "page: the fixed scale is said");
+  // The trigger level, -0.0005 FS on channel 0's ±0.001 FS: a grey line a quarter of the way up.
+  const levelRow = await plotRows().then((rows) => {
+    const most = Math.max(...rows.grey);
+    return { at: rows.grey.indexOf(most) / rows.grey.length, share: most / rows.width };
+  });
+  t.check(levelRow.share > 0.3 && Math.abs(levelRow.at - 0.75) < 0.03,
+    `page: the trigger level is drawn at ${(levelRow.at * 100).toFixed(1)}% of the plot's height (75% expected), across ${(levelRow.share * 100).toFixed(0)}% of it`);
 
   // A window of a second: decimated, the tone's envelope still fills the plot.
   await page.select("#scopeMs", "1000");

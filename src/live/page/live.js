@@ -17,6 +17,8 @@
   let rate = 0;
   let shown = [];
   let scopePlot = null;
+  let scopeSettings = null; // the settings the latest scope was made with
+  let lastScope = null;
   let spectrumPlot = null;
   let latestFigures = null;
   let eventTimes = [];
@@ -135,6 +137,17 @@
       width: plotWidth(),
       yLabel: "each channel's scale",
       value: (c) => (u, v) => (v == null ? "-" : (v * scopeFullScale[c]).toExponential(3) + " FS"),
+      // The trigger: its level on the trigger channel's scale, and its instant (0 ms).
+      levels: () => {
+        const v = scopeSettings;
+        const c = v ? v.trigger_channel : null;
+        if (c == null || !shown[c] || !lastScope || !lastScope.triggered) return [];
+        const y = v.trigger_level / scopeFullScale[c];
+        if (Math.abs(y) > 1) return [];
+        const arrow = v.trigger_slope === "falling" ? "\u2193" : "\u2191";
+        return [{ db: y, label: "trigger " + arrow + " " + v.trigger_level + " FS (ch " + c + ")", color: "#888" }];
+      },
+      marks: () => (lastScope && lastScope.triggered ? [{ x: 0, label: "T", color: "#555", dash: true }] : []),
     });
     buildSpectrumPlot();
   }
@@ -649,8 +662,12 @@
     if (u.settings) {
       $("averaged").textContent = u.spectrum ? u.spectrum.averaged + " averaged" : "";
       showSettings(u.settings);
+      scopeSettings = u.settings;
     }
-    if (u.scope) renderScope(u.scope);
+    if (u.scope) {
+      lastScope = u.scope;
+      renderScope(u.scope);
+    }
     if ("figures" in u) {
       latestFigures = u.figures;
       const withheld = $("figuresWithheld");

@@ -14,7 +14,8 @@
     }));
   }
 
-  // Vertical markers: marks() returns [{hz, label, color, dash}] at draw time.
+  // Vertical markers: marks() returns [{hz (or x, in the x axis's units), label, color, dash}] at
+  // draw time.
   function markerPlugin(marks) {
     return {
       hooks: {
@@ -27,7 +28,7 @@
             ctx.textAlign = "left";
             ctx.textBaseline = "alphabetic";
             for (const m of list) {
-              const x = Math.round(u.valToPos(m.hz, "x", true));
+              const x = Math.round(u.valToPos(m.x != null ? m.x : m.hz, "x", true));
               if (x < u.bbox.left || x > u.bbox.left + u.bbox.width) continue;
               ctx.strokeStyle = m.color;
               ctx.fillStyle = m.color;
@@ -46,7 +47,8 @@
     };
   }
 
-  // Horizontal lines: levels() returns [{db, label, color}] (the report's noise floor).
+  // Horizontal lines: levels() returns [{db, label, color}] (the report's noise floor, the
+  // scope's trigger level), `db` in the plot's y units.
   function levelPlugin(levels) {
     return {
       hooks: {
@@ -148,9 +150,11 @@
     return new uPlot(opts, o.data || [[], ...o.channels.map(() => [])], el);
   }
 
-  // A scope trace: time in ms against full-scale units.
+  // A scope trace: time in ms against full-scale units; o.levels() as the spectrum's, and
+  // o.marks() vertical lines at times in ms (the trigger's instant).
   function scope(el, o) {
     const opts = {
+      plugins: [markerPlugin(o.marks || (() => [])), levelPlugin(o.levels || (() => []))],
       title: o.title,
       width: o.width || 900,
       height: o.height || 260,
