@@ -43,6 +43,17 @@ double TimeCheck::byteRateHz() const {
     return (nominal_ - slope()) * 1000;
 }
 
+// How far the line's slope may be off: the crystals' whole range until it has three windows,
+// then what its windows' scatter allows over its length.
+double TimeCheck::slopeDoubt() const {
+    const double range = 2 * maxPpm * 1.25e-6 * nominal_;
+    if (n_ < 3 || line_.size() < 3) {
+        return range;
+    }
+    const double span = line_.back().first - line_.front().first;
+    return span > 0 ? std::min(range, 2 * (bytesPerFrame / 2.0 + 3 * scatter()) / span) : range;
+}
+
 double TimeCheck::predict(std::uint64_t ms) const {
     if (n_ == 0) {
         return 0; // the stream's start
@@ -245,14 +256,41 @@ TimeCheck::Deficit TimeCheck::confirm() {
     // The window in which a loss came may hold only a read or two from before it (as high as a
     // clock tick above the old floor) or one from while the gap's bytes were being lost: lower
     // than the windows after it, but no loss of its own. It ends at their height.
+    // A gap whose bytes were still being lost when the window began (a long one, or one just at
+    // the window's edge) shows the same way however small its part in the window: its first
+    // reads stand part of the way up, the rest at the next window's height. Told by the window's
+    // own reads against the next window, with the drift the line's slope still allows between
+    // them (at the top rate the crystals' whole range over a second is a gap of 100 frames).
     if (pending_.size() > 1) {
         const Window& w = pending_.front();
+        const Window& next = pending_[1];
         const bool lowerThanAll =
             std::all_of(pending_.begin() + 1, pending_.end(),
                         [&](const Window& x) { return height(x) - height(w) > tolerance; });
-        const double after = height(pending_[1]);
-        if (lowerThanAll && (height(w) < tickAllowance_ ||
-                             w.last.deficit - predict(w.last.ms) > after - tolerance)) {
+        const double after = height(next);
+        const auto apart = [&](std::uint64_t a, std::uint64_t b) {
+            return bytesPerFrame / 2.0 + 3 * scatter() +
+                   slopeDoubt() * std::abs(static_cast<double>(a) - static_cast<double>(b));
+        };
+        bool roseWithin = false;
+        if (after - height(w) > apart(w.lowest.ms, next.lowest.ms)) {
+            std::size_t risen = 0; // the window's last reads, all at the next one's height
+            for (std::size_t i = history_.size(); i-- > 0;) {
+                const Sample& r = history_[i];
+                if (r.ms > w.last.ms) {
+                    continue;
+                }
+                if (r.ms < w.startMs ||
+                    r.deficit - predict(r.ms) < after - apart(r.ms, next.lowest.ms)) {
+                    break;
+                }
+                ++risen;
+            }
+            roseWithin = risen >= 4;
+        }
+        if ((lowerThanAll && (height(w) < tickAllowance_ ||
+                              w.last.deficit - predict(w.last.ms) > after - tolerance)) ||
+            roseWithin) {
             pending_.erase(pending_.begin());
         }
     }

@@ -81,6 +81,7 @@ private:
     static constexpr std::size_t maxHistory = 8192;
 
     double slope() const;
+    double slopeDoubt() const;
     double predict(std::uint64_t ms) const;
     double scatter() const;
     double spread() const;

@@ -277,6 +277,32 @@ TEST(TimeCheck, OnAnExactClockEveryWholeFrameIsFoundAndPlaced) {
     }
 }
 
+// A gap of 200 frames lasts a millisecond at the top rate (8 ms at the lowest): one whose bytes
+// are still being lost when a half-second window begins leaves that window's first read part of
+// the way up. Swept over the gap's place across the window's first reads (a read every 65536
+// bytes), it is one report of its whole size, at both rates and both ends of the crystals'
+// range.
+TEST(TimeCheck, AGapAcrossAWindowsEdgeIsMeasuredWhole) {
+    for (const double frameRate : {slowRate, fastRate}) {
+        const double bytesPerMs = frameRate * 64 / 1000;
+        const double readEvery = 65536;
+        for (const double ppm : {-200.0, 0.0, 200.0}) {
+            const double edge = 2000 * bytesPerMs * (1 + ppm * 1e-6); // produced at 2 s
+            for (double after = -bytesPerMs; after <= 1.4 * readEvery; after += readEvery / 80) {
+                const Gap g{static_cast<std::uint64_t>(edge + after), 12800};
+                const auto found = runModel({frameRate, ppm, true}, 5, {g});
+                EXPECT_TRUE(foundAndPlaced(found, g))
+                    << frameRate << " Hz, " << ppm << " ppm, gap at " << g.offset << ": "
+                    << found.size() << " reports";
+                if (!found.empty()) {
+                    EXPECT_NEAR(static_cast<double>(found[0].bytes), 12800, 64)
+                        << frameRate << " Hz, " << ppm << " ppm, gap at " << g.offset;
+                }
+            }
+        }
+    }
+}
+
 // A gap in the last reads of a recording: finish() reports what the check has begun to see.
 TEST(TimeCheck, AStepSeenInTheLastReadsIsReportedAtTheEnd) {
     const double rate = slowRate * 64;
