@@ -3,7 +3,10 @@
 # top rate (195312 Hz, 12.5 MB/s) by adcboard-record-sim in real time, with the reader's
 # real-time request off (--no-realtime) and on, on the machine as it is and with two busy loops
 # beside it. The simulated module's own log says what it lost (its 66,560-byte buffer full);
-# each run prints the bytes lost, the bytes read, their ratio and the loss events a minute.
+# each run prints the bytes lost, the bytes read, their ratio, the loss events a minute, and the
+# machine's worst wake-up of a real-time thread meanwhile (cyclictest beside the recording:
+# SCHED_FIFO 10, a 1 ms timer; no lost byte can be promised when it exceeds the 5.3 ms the
+# module's buffer lasts).
 # BENCH_SECONDS sets each recording's length (default 10), BENCH_RUNS the runs of each case
 # (default 3), BENCH_LOADS the cases (default "quiet loaded"); ADCBOARD_BENCH_BUILD a build
 # folder that already holds adcboard-record-sim (default: build/run, built here).
@@ -28,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -1), $(uname -r)"
-echo "load     realtime run lost_bytes read_bytes lost/read  events/min  loadavg"
+echo "load     realtime run lost_bytes read_bytes lost/read  events/min  worst_wake_us  loadavg"
 for load in $loads; do
   if [ "$load" = loaded ]; then
     for _ in 1 2; do
@@ -41,6 +44,8 @@ for load in $loads; do
       flag=()
       [ "$realtime" = off ] && flag=(--no-realtime)
       avg="$(cut -d' ' -f1 /proc/loadavg)"
+      cyclictest -q -m -p 10 -i 1000 -D "$((seconds + 3))" >"$work/wake.txt" 2>&1 &
+      wake=$!
       ADCBOARD_SIM_LOG="$work/sim.log" "$build/adcboard-record-sim" -q -o "$work/r.wav" \
         --rate 195312 --seconds "$seconds" "${flag[@]}" 2>"$work/err.txt" || true
       # "module: bytes lost: N at stream byte P (cause) ..."; no such line when nothing was lost.
@@ -49,9 +54,11 @@ for load in $loads; do
       lost="$(awk '{s += $1} END {print s + 0}' <<<"$losses")"
       events="$(grep -c 'at stream byte' <<<"$losses" || true)"
       read="$(jq .bytesReceived "$work/r.wav.json")"
-      printf '%-8s %-8s %3s %10s %10s %9.2e %10.1f  %s\n' "$load" "$realtime" "$run" "$lost" \
-        "$read" "$(awk -v l="$lost" -v r="$read" 'BEGIN {print l / r}')" \
-        "$(awk -v e="$events" -v s="$seconds" 'BEGIN {print e * 60 / s}')" "$avg"
+      wait "$wake" || true
+      worst="$(sed -n 's/.*Max: *\([0-9]*\).*/\1/p' "$work/wake.txt" | head -1)"
+      printf '%-8s %-8s %3s %10s %10s %9.2e %10.1f %14s  %s\n' "$load" "$realtime" "$run" \
+        "$lost" "$read" "$(awk -v l="$lost" -v r="$read" 'BEGIN {print l / r}')" \
+        "$(awk -v e="$events" -v s="$seconds" 'BEGIN {print e * 60 / s}')" "${worst:-?}" "$avg"
     done
   done
   for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -17,7 +17,7 @@ test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbe
                g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile python3-pil sox
                libsox-fmt-base chromium nodejs dpkg-dev file ccache llvm)
 
-bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils nodejs)
+bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils nodejs rt-tests)
 # cpack's Debian generator finds the programs with `file` and their libraries with dpkg-shlibdeps.
 package_packages=("${build_packages[@]}" dpkg-dev file)
 
