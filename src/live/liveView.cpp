@@ -346,8 +346,7 @@ void LiveView::takeLosses(nlohmann::json& out) {
     lossCount_.fetch_add(dropped - lossesDropped_);
     lossesDropped_ = dropped;
     // Spans no record of the history can reach any more.
-    const std::uint64_t oldest =
-        historyFrames_ > historySize_ ? historyStream_[historyFrames_ % historySize_] : 0;
+    const std::uint64_t oldest = historyFrames_ > historySize_ ? streamFrameAt(historyFrames_) : 0;
     while (!lossSpans_.empty() && lossSpans_.front().last < oldest) {
         lossSpans_.pop_front();
     }
@@ -364,8 +363,8 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
     if (available < n + 1) {
         return nullptr;
     }
-    const auto at = [&](unsigned channel, std::uint64_t frame) {
-        return history_[channel][frame % historySize_];
+    const auto at = [this](unsigned channel, std::uint64_t frame) {
+        return sampleAt(channel, frame);
     };
     // Frames of the window before the trigger's: its first frame at or past the level.
     const auto pre =
@@ -422,8 +421,8 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
 }
 
 std::string LiveView::whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const {
-    const std::uint64_t first = historyStream_[(end - n) % historySize_];
-    const std::uint64_t last = historyStream_[(end - 1) % historySize_];
+    const std::uint64_t first = streamFrameAt(end - n);
+    const std::uint64_t last = streamFrameAt(end - 1);
     if (last - first != n - 1) {
         return "the display fell behind the stream and missed samples of the latest record";
     }
@@ -460,8 +459,8 @@ bool LiveView::update() {
     }
     used_ = s;
     const std::uint64_t end = historyFrames_;
-    const auto at = [&](unsigned channel, std::uint64_t frame) {
-        return history_[channel][frame % historySize_];
+    const auto at = [this](unsigned channel, std::uint64_t frame) {
+        return sampleAt(channel, frame);
     };
 
     nlohmann::json out = {{"sequence", latest().sequence + 1},
@@ -533,9 +532,9 @@ bool LiveView::update() {
             // A running mean over the last `averaging` spectra (a linear mean until then).
             averagedCount_ = std::min(averagedCount_ + 1, s.averaging);
             if (averagedCount_ == 1) {
-                meanFrom_ = historyStream_[(end - n) % historySize_];
+                meanFrom_ = streamFrameAt(end - n);
             }
-            meanTo_ = historyStream_[(end - 1) % historySize_];
+            meanTo_ = streamFrameAt(end - 1);
             const double weight = 1.0 / averagedCount_;
             for (unsigned c = 0; c < channels_; ++c) {
                 analyse::ChannelSpectrum& mean = averaged_[c];
@@ -570,8 +569,7 @@ bool LiveView::update() {
             }
             a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
             // The record's first frame as the stream counts it (a recording's sample numbers).
-            const auto firstFrame =
-                static_cast<std::int64_t>(historyStream_[(end - n) % historySize_]);
+            const auto firstFrame = static_cast<std::int64_t>(streamFrameAt(end - n));
             analyse::Source source{"live",
                                    "live stream",
                                    "24-bit PCM",

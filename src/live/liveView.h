@@ -189,7 +189,15 @@ private:
     std::uint64_t historyItems_ = 0;                 // samples written to history_ ever
     std::uint64_t historyFrames_ = 0;                // frames written to history_ ever
     std::vector<std::uint64_t> historyStream_;       // the stream's frame of each, circular
-    std::deque<LossSpan> lossSpans_;                 // the latest losses' spans, oldest first
+    // History frame `frame` (counted from the first ever written): a channel's sample, and the
+    // stream's frame it was.
+    std::int32_t sampleAt(unsigned channel, std::uint64_t frame) const {
+        return history_[channel][frame % historySize_];
+    }
+    std::uint64_t streamFrameAt(std::uint64_t frame) const {
+        return historyStream_[frame % historySize_];
+    }
+    std::deque<LossSpan> lossSpans_;  // the latest losses' spans, oldest first
     std::uint64_t lossesDropped_ = 0; // losses the tap had no room for, counted so far
     std::uint64_t levelsFrom_ = 0;    // first frame of the next level meter
     std::vector<nlohmann::json> recentLosses_;
