@@ -1,10 +1,10 @@
 // The HTML report: one page, well-formed XML (so that any XML parser reads it), nothing fetched
-// from elsewhere. The spectra are drawn by the live bench's own plotting code (uPlot and
-// plots.js, embedded whole), zoomable and read with a cursor; without scripts the page shows
+// from elsewhere. The spectra are drawn by the bench's plotting code, the live page's too (uPlot
+// and plots.js of src/plots, embedded whole), zoomable and read with a cursor; without scripts the page shows
 // the same spectra as inline SVG, as it shows every other plot.
 #include "analyse/report.h"
 
-#include "live/page/assets.h"
+#include "plots/plots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -458,10 +458,10 @@ void recordingTable(std::ostream& out, const nlohmann::json& sidecar) {
     }
 }
 
-// A file of the live page, inline, inside a CDATA section that the script or style ignores
+// A file of the plotting code, inline, inside a CDATA section that the script or style ignores
 // (the page stays well-formed XML).
 void embedAsset(std::ostream& out, const char* name, bool script) {
-    const live::Asset* asset = live::findAsset(name);
+    const util::EmbeddedFile* asset = util::findFile(plots::files(), name);
     if (asset == nullptr) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "live/server.h"
 
 #include "live/page/assets.h"
+#include "plots/plots.h"
 
 #include <httplib.h>
 
@@ -805,18 +806,21 @@ void LiveServer::routes() {
         sendError(res, 500, "internal error");
     });
 
-    const auto serveAsset = [](const Asset& a) {
+    const auto serveAsset = [](const util::EmbeddedFile& a) {
         return [&a](const Request&, Response& res) {
             res.set_content(a.data.data(), a.data.size(), a.contentType);
             res.set_header("Cache-Control", "no-cache");
         };
     };
-    for (const Asset& a : assets()) {
-        std::string path = "/";
-        path += a.name; // (not "/" + name: GCC 12 sees a false overlap in that at -O3)
-        http_->Get(path, serveAsset(a));
-        if (std::string_view(a.name) == "index.html") {
-            http_->Get("/", serveAsset(a));
+    // The page's own files and the plotting code it draws with.
+    for (const auto table : {assets(), plots::files()}) {
+        for (const util::EmbeddedFile& a : table) {
+            std::string path = "/";
+            path += a.name; // (not "/" + name: GCC 12 sees a false overlap in that at -O3)
+            http_->Get(path, serveAsset(a));
+            if (std::string_view(a.name) == "index.html") {
+                http_->Get("/", serveAsset(a));
+            }
         }
     }
 
