@@ -230,6 +230,12 @@ void Signal::buildPink() {
     }
 }
 
+void Signal::prepare(double sampleRateHz) const {
+    if (commonDbfs_) {
+        commonTable(sampleRateHz);
+    }
+}
+
 const std::vector<double>& Signal::commonTable(double sampleRateHz) const {
     if (commonRateHz_ != sampleRateHz) {
         // RMS sigma spread evenly over lines 1 .. period/2 - 1: each sigma * sqrt(2 / lines).

@@ -80,6 +80,11 @@ public:
         return !tones_.empty() || noiseDbfs_ || commonDbfs_ || pinkDbfs_ || offsetSet_;
     }
 
+    // Builds what the samples at this rate need (the common noise as each input's delay puts
+    // it), so that the first sample asked for costs no more than the others. Samples at a
+    // rate not prepared are right all the same: they build it first.
+    void prepare(double sampleRateHz) const;
+
     // ---- The signal ----
     // Sample n of a channel before the ADC quantises it, in units of full scale.
     double value(unsigned channel, std::uint64_t n, double sampleRateHz) const;
