@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <numbers>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -48,7 +51,10 @@ std::vector<std::uint8_t> stream(const Adc& adc, std::uint64_t frames) {
 TEST(SimSignal, ScenarioWordsSetWhatTheAdcStreams) {
     Bench bench;
     std::ostringstream warnings;
-    configure(bench, "tone=2:1000:-6,noise=-100,harmonic=3:-60,crosstalk=-80,seed=7", warnings);
+    configure(bench,
+              "tone=2:1000:-6,noise=-100,harmonic=3:-60,crosstalk=-80,seed=7,gain=3:-0.5,"
+              "delay=5:3000,offset=6:-40:-,poly=2:-50,common=-60,pink=-120",
+              warnings);
     EXPECT_EQ(warnings.str(), "");
     writeRegister(bench.adc(), 1, 0xB0); // single speed, divide by 4: 24414.0625 Hz
     const Signal& signal = bench.adc().signal();
@@ -79,17 +85,102 @@ TEST(SimSignal, ScenarioWordsSetWhatTheAdcStreams) {
 }
 
 TEST(SimSignal, MalformedWordsAreReportedAndChangeNothing) {
-    Bench bench;
-    std::ostringstream warnings;
-    configure(bench, "tone=8:1000:-1,tone=1:-5:-1,tone=1:1000,noise=loud,harmonic=1:-90,seed=x",
-              warnings);
-    EXPECT_EQ(warnings.str(), "adcboard-sim: ignoring ADCBOARD_SIM word 'tone=8:1000:-1'\n"
-                              "adcboard-sim: ignoring ADCBOARD_SIM word 'tone=1:-5:-1'\n"
-                              "adcboard-sim: ignoring ADCBOARD_SIM word 'tone=1:1000'\n"
-                              "adcboard-sim: ignoring ADCBOARD_SIM word 'noise=loud'\n"
-                              "adcboard-sim: ignoring ADCBOARD_SIM word 'harmonic=1:-90'\n"
-                              "adcboard-sim: ignoring ADCBOARD_SIM word 'seed=x'\n");
-    EXPECT_FALSE(bench.adc().signal().active());
+    const char* const malformed[] = {
+        "tone=8:1000:-1",   "tone=1:-5:-1", "tone=1:1000",     "noise=loud",
+        "harmonic=1:-90",   "seed=x",       "gain=8:-1",       "gain=1",
+        "gain=1:-1:2",      "gain=a:3",     "gain=1:x",        "delay=-1:5",
+        "delay=1:",         "delay=1:5ns",  "offset=1",        "offset=1:-20:minus",
+        "offset=1:-20:-:-", "offset=9:-20", "offset=*:loud:-", "poly=1:-60",
+        "poly=2",           "poly=x:-60",   "poly=65:-60",     "common=",
+        "common=-20:1",     "pink=quiet",   "pink=nan",
+    };
+    for (const char* word : malformed) {
+        SCOPED_TRACE(word);
+        Bench bench;
+        std::ostringstream warnings;
+        configure(bench, word, warnings);
+        EXPECT_EQ(warnings.str(),
+                  std::string("adcboard-sim: ignoring ADCBOARD_SIM word '") + word + "'\n");
+        EXPECT_FALSE(bench.adc().signal().active());
+        EXPECT_EQ(bench.adc().output(3, 5), Adc::sample(3, 5));
+    }
+}
+
+TEST(SimSignal, InputWordsGiveTheSameSamplesInAnyOrderAndFollowTheSeed) {
+    const char* const words[] = {"common=-30",     "pink=-100",  "delay=2:1234.5",  "gain=2:-3",
+                                 "offset=4:-50:-", "poly=3:-70", "tone=*:1000:-10", "noise=-120"};
+    Signal a;
+    Signal b;
+    for (const char* word : words) {
+        ASSERT_TRUE(a.applyWord(word)) << word;
+    }
+    // The same words in the opposite order (the seed and the delays after the noise that
+    // depends on them) and the samples asked for backwards, channel by channel.
+    for (auto w = std::rbegin(words); w != std::rend(words); ++w) {
+        ASSERT_TRUE(b.applyWord(*w)) << *w;
+    }
+    std::vector<std::int32_t> forwards;
+    for (std::uint64_t n = 0; n < 9000; ++n) {
+        for (unsigned c = 0; c < Signal::channels; ++c) {
+            forwards.push_back(a.signedCode(c, n, defaultRate));
+        }
+    }
+    for (unsigned c = 0; c < Signal::channels; ++c) {
+        for (std::uint64_t n = 9000; n-- > 0;) {
+            ASSERT_EQ(b.signedCode(c, n, defaultRate), forwards[n * Signal::channels + c])
+                << c << " " << n;
+        }
+    }
+    // Another seed, other common and 1/f noise; a rate in between rebuilds nothing wrongly.
+    Signal common;
+    Signal pink;
+    ASSERT_TRUE(common.applyWord("common=-30") && pink.applyWord("pink=-100"));
+    Signal common2 = common;
+    Signal pink2 = pink;
+    ASSERT_TRUE(common2.applyWord("seed=2") && pink2.applyWord("seed=2"));
+    int differ = 0;
+    for (std::uint64_t n = 0; n < 100; ++n) {
+        const double before = common.value(1, n, defaultRate);
+        EXPECT_NE(common.value(1, n, 2 * defaultRate), 0.0);
+        EXPECT_EQ(common.value(1, n, defaultRate), before);
+        differ += common.value(1, n, defaultRate) != common2.value(1, n, defaultRate);
+        differ += pink.value(1, n, defaultRate) != pink2.value(1, n, defaultRate);
+        differ += pink.value(1, n, defaultRate) != pink.value(2, n, defaultRate);
+    }
+    EXPECT_EQ(differ, 300);
+}
+
+TEST(SimSignal, ADelayedToneIsTheSineAtTheDelayedTime) {
+    struct Case {
+        unsigned channel;
+        double hz;
+        double delayNs;
+        double rate;
+    };
+    const Case cases[] = {
+        {1, 1000, 12.5, defaultRate},     {2, 7777.7, -700, defaultRate},
+        {3, 12000, 20480.5, defaultRate}, {4, 50, -1.23456e6, defaultRate},
+        {5, 90000, 3.3, 8 * defaultRate}, {6, 1000, 1e9, 2 * defaultRate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.channel << " " << c.hz << " Hz " << c.delayNs << " ns at " << c.rate);
+        Signal signal;
+        std::ostringstream words;
+        words.precision(17);
+        words << "tone=" << c.channel << ":" << c.hz << ":0";
+        ASSERT_TRUE(signal.applyWord(words.str()));
+        words.str("");
+        words << "delay=" << c.channel << ":" << c.delayNs;
+        ASSERT_TRUE(signal.applyWord(words.str()));
+        for (const std::uint64_t n : {0ull, 1ull, 17ull, 123457ull}) {
+            const long double t = static_cast<long double>(n) / c.rate - c.delayNs * 1e-9L;
+            const long double turns = std::fmod(c.hz * t, 1.0L);
+            const double expected =
+                static_cast<double>(std::sin(2 * std::numbers::pi_v<long double> * turns));
+            EXPECT_NEAR(signal.value(c.channel, n, c.rate), expected, 1e-10) << n;
+        }
+    }
 }
 
 TEST(SimSignal, QuantisedClippedSeededAndAtTheAdcsRate) {

@@ -41,6 +41,9 @@ bool Adc::setLines(bool chipSelect, bool clock, bool data) {
             if ((word >> 16) == chipAddress) {
                 registers_[(word >> 8) & 0x0F] = static_cast<std::uint8_t>(word & 0xFF);
                 wrote = true;
+                // The stream restarts at the rate just set: its first read must not wait for
+                // the signal's tables.
+                signal_.prepare(static_cast<double>(byteRateHz()) / bytesPerFrame);
             }
         }
         shift_ = 0;

@@ -104,7 +104,8 @@ void configure(Bench& bench, std::string_view text, std::ostream& warnings) {
                    key == "ppm" && ppm && *ppm >= -10000 && *ppm <= 10000) {
             bench.setCrystalPpm(*ppm);
         } else if (bench.adc().signal().applyWord(word)) {
-            // tone=, noise=, harmonic=, crosstalk=, seed=: what the generator feeds the ADC.
+            // tone=, noise=, harmonic=, crosstalk=, seed=, gain=, delay=, offset=, poly=,
+            // common=, pink=: what the generator feeds the ADC.
         } else {
             understood = false;
         }

@@ -21,7 +21,15 @@
 //   noise=DBFS             white Gaussian noise on every channel, RMS in dBFS
 //   crosstalk=DB           every tone leaks into the other channels, DB below itself
 //   seed=N                 the noise's seed (default 1)
-//                          Without tone or noise words the ADC outputs its test pattern.
+//   gain=CH:DB             input CH's gain (CH 0..7 or *): everything on it but its offset
+//   delay=CH:NS            input CH's exact delay in ns (negative: earlier): tones, harmonics,
+//                          crosstalk received and the common noise
+//   offset=CH:DBFS[:-]     a DC offset of 10^(DBFS/20) of full scale (:- negative)
+//   poly=K:DBC             y = x + a_K x^K on each input's sum, a_K = 2^(K-1) 10^(DBC/20)
+//   common=DBFS            the same noise on every input (then its gain and delay), RMS in dBFS
+//   pink=DBFS              1/f noise on every input, its density at 1 kHz in dBFS/Hz
+//                          Without tone, noise, common, pink or offset words the ADC outputs
+//                          its test pattern.
 #pragma once
 
 #include <iosfwd>
