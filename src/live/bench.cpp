@@ -27,7 +27,7 @@ namespace {
 
 // As the recorder: reads of 64 KiB, the pipeline's pieces the same size.
 constexpr std::uint32_t chunkBytes = 65536;
-constexpr unsigned stopWaitMs = 30000;
+constexpr unsigned stopWaitMs = 5000;
 // Half a second of the stream for the live view.
 constexpr double tapSeconds = 0.5;
 
@@ -228,7 +228,13 @@ public:
         stopWanted_.store(true);
         done_.wait_for(lock, std::chrono::milliseconds(stopWaitMs),
                        [&] { return generation_ != generation || closed_; });
-        return generation_ != generation ? last_ : nlohmann::json(nullptr);
+        if (generation_ != generation) {
+            return last_;
+        }
+        // Asked, but it ends only with the next samples, and none came meanwhile (a stalled
+        // stream): it still stands, and it ends when they come.
+        return busy_ ? nlohmann::json{{"stopping", true}, {"output", busyName_}}
+                     : nlohmann::json(nullptr);
     }
 
     std::string name() {

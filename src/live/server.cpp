@@ -136,6 +136,14 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
+// A header name as HTTP allows it: one or more of the token characters.
+bool isToken(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
 // Where the request's headers end (past the blank line), or npos while they are still arriving.
 std::size_t headerEnd(const std::string& received) {
     const std::size_t crlf = received.find("\r\n\r\n");
@@ -735,6 +743,16 @@ void LiveServer::routes() {
             sendError(res, 431, "the request's headers are too large");
             return Server::HandlerResponse::Handled;
         }
+        // A header's name is a token: "Transfer-Encoding : chunked" or a line folded onto the
+        // one before it would be read as another header, or none, by another parser.
+        for (const auto& [name, value] : req.headers) {
+            if (!isToken(name)) {
+                sendError(res, 400,
+                          "malformed request: a header's name holds a space or another character "
+                          "that no header name may hold");
+                return Server::HandlerResponse::Handled;
+            }
+        }
         // One way to tell where the body ends, or two servers on the way may disagree.
         const std::size_t lengths = req.headers.count("Content-Length");
         const std::string length = req.get_header_value("Content-Length");
@@ -888,6 +906,7 @@ void LiveServer::routes() {
                 return;
             }
             bool reset = false;
+            const std::lock_guard<std::mutex> oneAtATime(viewChange_);
             auto parsed =
                 parseViewRequest(body, bench_.view().settings(), bench_.view().channels(), reset);
             if (auto* error = std::get_if<std::string>(&parsed)) {
@@ -962,6 +981,13 @@ void LiveServer::routes() {
                     json outcome = bench_.stopRecording();
                     if (outcome.is_null()) {
                         sendError(res, 409, "no recording in progress");
+                        return;
+                    }
+                    if (outcome.value("stopping", false)) {
+                        outcome["message"] =
+                            "asked to stop: the recording ends with the next samples, and none "
+                            "have arrived for 5 s; GET /api/status says when it has ended";
+                        sendJson(res, 202, outcome);
                         return;
                     }
                     sendJson(res, 200, outcome);

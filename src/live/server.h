@@ -138,6 +138,9 @@ private:
     std::vector<std::string> hosts_; // the Host names a request may give, besides loopback ones
     std::atomic<unsigned> viewers_{0};
     std::atomic<bool> stopping_{false};
+    // One change of the shared view settings at a time: each merges its fields into the
+    // settings the one before it left, so that two pages changing different fields keep both.
+    std::mutex viewChange_;
     int port_ = 0;
     int wake_[2] = {-1, -1}; // stop() writes to [1] to wake the accepting thread
 

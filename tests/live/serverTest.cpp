@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -679,6 +680,18 @@ TEST(LiveServer, RequestFramingAndHostAreStrict) {
          "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
              "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n",
          400},
+        {"a space before the colon",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + length +
+             "Transfer-Encoding : chunked\r\n\r\n" + body,
+         400},
+        {"a length with a space before the colon",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length : 15\r\n\r\n" +
+             body,
+         400},
+        {"a line folded onto the one before",
+         "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "X-A: a\r\n " + length + "\r\n" +
+             body,
+         400},
         {"a signed length",
          "POST /api/view HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: +15\r\n\r\n" +
              body,
@@ -702,6 +715,30 @@ TEST(LiveServer, RequestFramingAndHostAreStrict) {
         EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer;
         const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
         EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << c.what << ": " << head;
+    }
+}
+
+// Two pages changing different settings at the same moment: both changes hold, round after
+// round (each change is merged into the settings the one before it left).
+TEST(LiveServer, TwoChangesOfTheViewAtOnceBothHold) {
+    Served s("");
+    for (int round = 0; round < 200; ++round) {
+        const unsigned fft = round % 2 == 0 ? 1024 : 2048;
+        const unsigned averaging = 2 + static_cast<unsigned>(round) % 50;
+        std::barrier start(2);
+        const auto post = [&](std::string body) {
+            auto c = s.client();
+            start.arrive_and_wait();
+            const auto r = c.Post("/api/view", body, "application/json");
+            EXPECT_TRUE(r && r->status == 200) << body;
+        };
+        std::thread a(post, R"({"fft_size":)" + std::to_string(fft) + "}");
+        std::thread b(post, R"({"averaging":)" + std::to_string(averaging) + "}");
+        a.join();
+        b.join();
+        const live::ViewSettings now = s.view.settings();
+        ASSERT_EQ(now.fftSize, fft) << "round " << round;
+        ASSERT_EQ(now.averaging, averaging) << "round " << round;
     }
 }
 
