@@ -62,22 +62,27 @@ std::optional<std::string> nameProblem(const std::string& name) {
             return "\"output\" holds a control character";
         }
     }
-    // In UTF-8 (the JSON parser has checked it): the C1 controls U+0080..U+009F, the marks
-    // that turn text around (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), which
-    // make a name read as another in a listing, and the line and paragraph separators
-    // (U+2028, U+2029).
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        const bool c1 = byte(i) == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F;
-        const bool arabicMark = byte(i) == 0xD8 && byte(i + 1) == 0x9C;
-        const bool marks =
-            i + 2 < name.size() && byte(i) == 0xE2 &&
-            ((byte(i + 1) == 0x80 && (byte(i + 2) == 0x8E || byte(i + 2) == 0x8F ||
-                                      (byte(i + 2) >= 0xA8 && byte(i + 2) <= 0xAE))) ||
-             (byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9));
-        if (c1 || arabicMark || marks) {
-            return "\"output\" holds a control character";
+    // In UTF-8 (the JSON parser has checked it): the C1 controls U+0080..U+009F; characters
+    // that show as nothing (the soft hyphen U+00AD, U+180E, the zero-width ones U+200B..U+200D,
+    // U+2060..U+2064, U+FEFF), by which a name lists as another beside it; the marks that turn
+    // text around (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069); and the line and
+    // paragraph separators (U+2028, U+2029).
+    const auto hidden = [](char32_t c) {
+        return (c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
+               (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+               (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < name.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
         }
+        if (hidden(c)) {
+            return "\"output\" holds a control character or an invisible character";
+        }
+        i += length;
     }
     if (name.front() == '.') {
         return "\"output\" must not start with '.'";

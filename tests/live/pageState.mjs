@@ -30,8 +30,8 @@ await t.runInBrowser(() => [first, second], async (browser) => {
   await page.waitForFunction(() => document.body.dataset.stream === "disconnected", { timeout: 5000 });
   t.check(Date.now() - since < 1500, `page: disconnected shown ${Date.now() - since} ms after the server went`);
   t.check((await page.$$eval("#figures tbody tr", (r) => r.length)) === 0, "page: no figures of a stream it cannot see");
-  await page.waitForFunction(() => document.querySelector("#updateRate").textContent === "0.0", { timeout: 5000 });
-  t.check(true, "page: updates/s falls to 0");
+  // At once with the disconnection, not as the last updates age out of the rate's 2 s.
+  t.check((await page.$eval("#updateRate", (e) => e.textContent)) === "0.0", "page: updates/s 0 when disconnected");
 
   // Started again on the same port with two channels at another rate: the page rebuilds.
   const rebuilt = page.waitForNavigation({ timeout: 30000 });

@@ -79,6 +79,11 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         {R"({"output":"a\u2066b\u2069.wav"})", "", "control character"}, // bidi isolates
         {R"({"output":"a\u061cb.wav"})", "", "control character"},       // Arabic letter mark
         {R"({"output":"a\u2028b.wav"})", "", "control character"},       // line separator
+        {R"({"output":"\ufeffx.wav"})", "", "invisible character"},      // zero-width no-break
+        {R"({"output":"x\u200b.wav"})", "", "invisible character"},      // zero-width space
+        {R"({"output":"x\u2060y.wav"})", "", "invisible character"},     // word joiner
+        {R"({"output":"x\u00ady.wav"})", "", "invisible character"},     // soft hyphen
+        {R"({"output":"\u00e9\u4e2d\ud83d\ude00.wav"})", "", ""},        // é, 中, an emoji: fine
         {R"({"output":"x.wav "})", "", "end with a space or '.'"},
         {R"({"output":"x.wav."})", "", "end with a space or '.'"},
         {R"({"output":"taken.wav"})", "", "exists"},

@@ -593,6 +593,8 @@
   function showState() {
     const now = performance.now();
     while (eventTimes.length && now - eventTimes[0] > 2000) eventTimes.shift();
+    // A page that has lost its server gets no updates, whatever came in the last 2 s.
+    if (!connected) eventTimes = [];
     $("updateRate").textContent = (eventTimes.length / 2).toFixed(1);
     let state = "live";
     let text = "live";
