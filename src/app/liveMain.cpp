@@ -196,6 +196,10 @@ int main(int argc, char** argv) {
     if (!bench.open()) {
         return exitFailure;
     }
+    // A stop that came while the module was being set up: nothing is served, no address said.
+    if (stopFlag.load()) {
+        return exitOk;
+    }
     // For a wildcard address, one URL for each address of this machine; the token in the
     // fragment, which the browser keeps to itself.
     std::vector<std::string> urls;

@@ -1,11 +1,32 @@
-// A recording stopped through the API while the stream stalls (no samples for 9 s): the stop is
-// answered within seconds with 202 and the recording it still stands for, not "no recording in
-// progress"; the recording ends when the samples come back, with its files.
+// Stops that come at awkward moments.
+// - A signal while the module is being set up: the program exits with 0 once the set-up is done,
+//   without serving or printing an address.
+// - A recording stopped through the API while the stream stalls (no samples for 9 s): the stop
+//   is answered within seconds with 202 and the recording it still stands for, not "no
+//   recording in progress"; the recording ends when the samples come back, with its files.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import * as t from "./common.mjs";
 
-const dir = t.workDir("stopDuringStall");
+for (const afterMs of [300, 1500]) {
+  const child = spawn(process.env.LIVE, ["--listen", "127.0.0.1:0"], {
+    env: { ...process.env, ADCBOARD_SIM: "tone=0:1000:-1" },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d.toString()));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  await t.sleep(afterMs);
+  const sent = Date.now();
+  child.kill("SIGTERM");
+  const end = await Promise.race([exited, t.sleep(10000).then(() => null)]);
+  if (!end) child.kill("SIGKILL");
+  t.check(end && end.code === 0 && !/open http/.test(err),
+    `SIGTERM ${afterMs} ms into the start: exit ${JSON.stringify(end)} after ${Date.now() - sent} ms, no address served: ${err.trim().split("\n").pop()}`);
+}
+
+const dir = t.workDir("stops");
 // The 150th read of the stream (about 6 s in at 24414 Hz) is held 9 s.
 const live = await t.startLive("tone=0:1000:-1,noise=-125,stall=9000:150", ["--record-dir", dir, "--quiet"]);
 let failed = false;
