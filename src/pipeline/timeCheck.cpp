@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace pipeline {
 
@@ -43,15 +45,33 @@ double TimeCheck::byteRateHz() const {
     return (nominal_ - slope()) * 1000;
 }
 
-// How far the line's slope may be off: the crystals' whole range until it has three windows,
-// then what its windows' scatter allows over its length.
-double TimeCheck::slopeDoubt() const {
-    const double range = 2 * maxPpm * 1.25e-6 * nominal_;
-    if (n_ < 3 || line_.size() < 3) {
-        return range;
+// The window's reads jump, from one to the next, by more than the crystals can drift between
+// them and by eight frames at least, to the next window's height, and at least four reads stand
+// there: the window began while the bytes of that window's step were still being lost.
+bool TimeCheck::jumpsToNext(const Window& w, const Window& next) const {
+    std::vector<std::pair<std::uint64_t, double>> reads; // (ms, height), oldest first
+    for (const Sample& r : history_) {
+        if (r.ms >= w.startMs && r.ms <= w.last.ms) {
+            reads.emplace_back(r.ms, r.deficit - predict(r.ms));
+        }
     }
-    const double span = line_.back().first - line_.front().first;
-    return span > 0 ? std::min(range, 2 * (bytesPerFrame / 2.0 + 3 * scatter()) / span) : range;
+    const double margin = bytesPerFrame / 2.0 + 3 * scatter();
+    const double drift = 2 * maxPpm * 1.25e-6 * nominal_; // bytes per ms, at most
+    const auto apart = [&](std::uint64_t a, std::uint64_t b) {
+        return margin + drift * std::abs(static_cast<double>(a) - static_cast<double>(b));
+    };
+    const double after = next.lowest.deficit - predict(next.lowest.ms);
+    double lowestAfter = std::numeric_limits<double>::infinity();
+    for (std::size_t j = reads.size(); j-- > 1;) {
+        lowestAfter = std::min(lowestAfter, reads[j].second);
+        if (reads.size() - j >= 4 &&
+            lowestAfter - reads[j - 1].second >
+                std::max(apart(reads[j - 1].first, reads[j].first), 8.0 * bytesPerFrame) &&
+            lowestAfter > after - apart(reads[j].first, next.lowest.ms)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 double TimeCheck::predict(std::uint64_t ms) const {
@@ -258,39 +278,20 @@ TimeCheck::Deficit TimeCheck::confirm() {
     // than the windows after it, but no loss of its own. It ends at their height.
     // A gap whose bytes were still being lost when the window began (a long one, or one just at
     // the window's edge) shows the same way however small its part in the window: its first
-    // reads stand part of the way up, the rest at the next window's height. Told by the window's
-    // own reads against the next window, with the drift the line's slope still allows between
-    // them (at the top rate the crystals' whole range over a second is a gap of 100 frames).
+    // reads stand part of the way up, then the reads jump, and the rest stand at the next
+    // window's height. The jump, from one read to the next, is more than the crystals' whole
+    // range can drift in the time between them (a line whose slope is still off drifts, it
+    // does not jump); the next window is further off, and the drift allowed up to it is as large
+    // at the top rate as a gap of 50 frames.
     if (pending_.size() > 1) {
         const Window& w = pending_.front();
-        const Window& next = pending_[1];
         const bool lowerThanAll =
             std::all_of(pending_.begin() + 1, pending_.end(),
                         [&](const Window& x) { return height(x) - height(w) > tolerance; });
-        const double after = height(next);
-        const auto apart = [&](std::uint64_t a, std::uint64_t b) {
-            return bytesPerFrame / 2.0 + 3 * scatter() +
-                   slopeDoubt() * std::abs(static_cast<double>(a) - static_cast<double>(b));
-        };
-        bool roseWithin = false;
-        if (after - height(w) > apart(w.lowest.ms, next.lowest.ms)) {
-            std::size_t risen = 0; // the window's last reads, all at the next one's height
-            for (std::size_t i = history_.size(); i-- > 0;) {
-                const Sample& r = history_[i];
-                if (r.ms > w.last.ms) {
-                    continue;
-                }
-                if (r.ms < w.startMs ||
-                    r.deficit - predict(r.ms) < after - apart(r.ms, next.lowest.ms)) {
-                    break;
-                }
-                ++risen;
-            }
-            roseWithin = risen >= 4;
-        }
-        if ((lowerThanAll && (height(w) < tickAllowance_ ||
-                              w.last.deficit - predict(w.last.ms) > after - tolerance)) ||
-            roseWithin) {
+        const double after = height(pending_[1]);
+        if (lowerThanAll ? height(w) < tickAllowance_ ||
+                               w.last.deficit - predict(w.last.ms) > after - tolerance
+                         : jumpsToNext(w, pending_[1])) {
             pending_.erase(pending_.begin());
         }
     }

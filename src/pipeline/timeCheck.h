@@ -81,7 +81,6 @@ private:
     static constexpr std::size_t maxHistory = 8192;
 
     double slope() const;
-    double slopeDoubt() const;
     double predict(std::uint64_t ms) const;
     double scatter() const;
     double spread() const;
@@ -94,6 +93,7 @@ private:
     // one of a step's windows).
     void accept(const Window& w, bool onTheLine);
     Deficit confirm();
+    bool jumpsToNext(const Window& w, const Window& next) const;
 
     double nominal_; // bytes per millisecond
     std::uint64_t startMs_;
