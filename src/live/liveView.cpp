@@ -332,6 +332,7 @@ void LiveView::takeLosses(nlohmann::json& out) {
             if (averagedCount_ > 0 && span.last >= meanFrom_ && span.first <= meanTo_) {
                 averagedCount_ = 0;
             }
+            settledUpTo_ = std::max(settledUpTo_, l.sampleIndex + 1);
             lossJson.push_back(lossToJson(l));
             recentLosses_.push_back(lossJson.back());
             if (recentLosses_.size() > recentLossCount) {
@@ -353,6 +354,12 @@ void LiveView::takeLosses(nlohmann::json& out) {
     out["losses"] = lossJson;
     out["recent_losses"] = recentLosses_;
     out["loss_count"] = lossCount_.load();
+    // A break in the frames is seen at once, but said only once its size is settled: until
+    // then, where it is.
+    const std::optional<std::uint64_t> found = tap_.lastLossFound();
+    out["loss_being_measured"] = found && tap_.checkingLosses() && *found + 1 > settledUpTo_
+                                     ? nlohmann::json{{"sample_index", *found}}
+                                     : nlohmann::json(nullptr);
 }
 
 nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {

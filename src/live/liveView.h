@@ -199,6 +199,7 @@ private:
     }
     std::deque<LossSpan> lossSpans_;  // the latest losses' spans, oldest first
     std::uint64_t lossesDropped_ = 0; // losses the tap had no room for, counted so far
+    std::uint64_t settledUpTo_ = 0;   // the latest loss said, its sample + 1; 0: none yet
     std::uint64_t levelsFrom_ = 0;    // first frame of the next level meter
     std::vector<nlohmann::json> recentLosses_;
     std::vector<analyse::ChannelSpectrum> averaged_;

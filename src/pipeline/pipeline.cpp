@@ -72,6 +72,9 @@ Pipeline::End Pipeline::flow(ModuleSource& source, const std::atomic<bool>& stop
         }
         for (const FrameBreak& b : breaks_) {
             ledger_.addBreak(b);
+            for (Sink* s : sinks_) {
+                s->lossFound(b.sampleIndex);
+            }
         }
         // Before the frames after a break go out. (A step the reader was weighing at the top
         // of this pass and settled since is on the notice ring, not yet in the ledger.)

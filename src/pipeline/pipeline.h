@@ -58,6 +58,10 @@ public:
     // possible gap, or a loss is found but not yet final. Said when it changes (a display can
     // hold back figures meanwhile); false at the start.
     virtual void checking(bool) {}
+    // A break in the frames has just been found before sample `sampleIndex`: a loss certainly
+    // happened there, said (loss) once its size is settled, seconds later. A display can say
+    // so at once.
+    virtual void lossFound(std::uint64_t /*sampleIndex*/) {}
     // The stream has ended: every frame and loss has been handed on.
     virtual void drain() {}
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace pipeline {
 
@@ -39,6 +40,7 @@ public:
     }
     void loss(const LossEvent& event) override { losses_.tryPush(&event, 1); }
     void checking(bool checking) override { checking_.store(checking); }
+    void lossFound(std::uint64_t sampleIndex) override { foundAt_.store(sampleIndex + 1); }
     void drain() override {
         checking_.store(false);
         losses_.close();
@@ -54,6 +56,12 @@ public:
     SpscRing<LossEvent>& losses() { return losses_; }
     // The pipeline's word that a loss may yet be said of frames already given (Sink::checking).
     bool checkingLosses() const { return checking_.load(); }
+    // The sample before which the latest break in the frames was found (Sink::lossFound), or
+    // none yet.
+    std::optional<std::uint64_t> lastLossFound() const {
+        const std::uint64_t at = foundAt_.load();
+        return at == 0 ? std::nullopt : std::optional<std::uint64_t>(at - 1);
+    }
 
 private:
     unsigned channels_;
@@ -61,6 +69,7 @@ private:
     SpscRing<Piece> pieces_;
     SpscRing<LossEvent> losses_;
     std::atomic<bool> checking_{false};
+    std::atomic<std::uint64_t> foundAt_{0}; // the latest break's sample + 1; 0: none
 };
 
 } // namespace pipeline

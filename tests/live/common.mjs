@@ -54,6 +54,34 @@ export function startLive(simWords, args, timeoutMs = 30000, listen = "127.0.0.1
 // test with a reason instead of holding it until ctest kills it.
 const requestMs = 20000;
 
+// Reads the event stream with node's own fetch, update after update, until `done(update)` says
+// so; resolves with every update read ({at: Date.now() when it came, u: the update}).
+export async function readEvents(url, done, timeoutMs = 20000) {
+  const res = await fetch(url + "api/events", { signal: AbortSignal.timeout(timeoutMs) });
+  const reader = res.body.getReader();
+  const seen = [];
+  let text = "";
+  try {
+    for (;;) {
+      const { value, done: ended } = await reader.read();
+      if (ended) throw new Error("the event stream ended");
+      text += new TextDecoder().decode(value);
+      let at;
+      while ((at = text.indexOf("\n\n")) >= 0) {
+        const message = text.slice(0, at);
+        text = text.slice(at + 2);
+        const data = message.split("\n").filter((l) => l.startsWith("data: ")).map((l) => l.slice(6)).join("");
+        if (!data) continue;
+        const u = JSON.parse(data);
+        seen.push({ at: Date.now(), u });
+        if (done(u)) return seen;
+      }
+    }
+  } finally {
+    await reader.cancel().catch(() => {});
+  }
+}
+
 export async function getJson(url) {
   const res = await fetch(url, { signal: AbortSignal.timeout(requestMs) });
   return { status: res.status, json: await res.json() };

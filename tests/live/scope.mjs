@@ -11,27 +11,8 @@ const sim = "tone=0:1000:-60,tone=1:250:-6,noise=-125";
 
 // One update of the event stream, read by node itself.
 async function nextUpdate(url, accept = () => true) {
-  const res = await fetch(url + "api/events", { signal: AbortSignal.timeout(20000) });
-  const reader = res.body.getReader();
-  let text = "";
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) throw new Error("the event stream ended");
-      text += new TextDecoder().decode(value);
-      let at;
-      while ((at = text.indexOf("\n\n")) >= 0) {
-        const message = text.slice(0, at);
-        text = text.slice(at + 2);
-        const data = message.split("\n").filter((l) => l.startsWith("data: ")).map((l) => l.slice(6)).join("");
-        if (!data) continue;
-        const u = JSON.parse(data);
-        if (accept(u)) return u;
-      }
-    }
-  } finally {
-    await reader.cancel().catch(() => {});
-  }
+  const seen = await t.readEvents(url, accept);
+  return seen[seen.length - 1].u;
 }
 
 const live = await t.startLive(sim, []);

@@ -661,6 +661,15 @@
     renderStatus(u.status);
     if (u.levels) renderLevels(u.levels);
     renderLosses(u.loss_count, u.recent_losses || []);
+    // A break in the frames, seen at once; its size (and the event) follows within seconds.
+    const found = $("lossFound");
+    const measuring = u.loss_being_measured;
+    found.hidden = !measuring;
+    if (measuring) {
+      const s = measuring.sample_index;
+      const text = "DATA LOST at sample " + s + " (" + (s / rate).toFixed(3) + " s): its size is being measured; the loss is listed in full within about 7 s";
+      if (found.textContent !== text) found.textContent = text;
+    }
     if (u.settings) {
       $("averaged").textContent = u.spectrum ? u.spectrum.averaged + " averaged" : "";
       showSettings(u.settings);
