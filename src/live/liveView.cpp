@@ -585,6 +585,8 @@ bool LiveView::update() {
                                    nullptr,
                                    {"the latest samples of the stream, updated live"}};
             figures = analyse::toJson(a, source);
+            // The rate the bench set on the ADC, not one read from a file's header.
+            figures["sample_rate_from"] = "stream";
         }
 
         // The spectrum shown: the mean, or the latest record's own when it is not measured

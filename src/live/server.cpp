@@ -867,7 +867,8 @@ void LiveServer::routes() {
     // A range of the latest spectra, each viewer its own: the page asks for the range its plot
     // shows, and gets every bin of it when it holds no more than a trace's points.
     http_->Get("/api/spectrum", [this](const Request& req, Response& res) {
-        double range[2] = {0, bench_.view().sampleRateHz() / 2};
+        const double nyquist = bench_.view().sampleRateHz() / 2;
+        double range[2] = {0, nyquist};
         const char* names[2] = {"from_hz", "to_hz"};
         for (int i = 0; i < 2; ++i) {
             if (!req.has_param(names[i])) {
@@ -875,8 +876,13 @@ void LiveServer::routes() {
             }
             const std::string text = req.get_param_value(names[i]);
             char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0) {
+            // A decimal number (strtod would also take hexadecimal, "inf" and leading spaces).
+            const bool decimal =
+                !text.empty() &&
+                (std::isdigit(static_cast<unsigned char>(text[0])) != 0 || text[0] == '.') &&
+                text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+            const double v = decimal ? std::strtod(text.c_str(), &end) : -1;
+            if (!decimal || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0) {
                 sendError(res, 400,
                           std::string("\"") + names[i] +
                               "\" must be a frequency in Hz, 0 or above");
@@ -886,6 +892,12 @@ void LiveServer::routes() {
         }
         if (!(range[0] < range[1])) {
             sendError(res, 400, "\"from_hz\" must be below \"to_hz\"");
+            return;
+        }
+        if (range[0] >= nyquist) {
+            sendError(res, 400,
+                      "\"from_hz\" must be below half the sample rate (" + std::to_string(nyquist) +
+                          " Hz): the spectrum ends there");
             return;
         }
         const json spectrum = bench_.view().spectrum(range[0], range[1]);

@@ -217,6 +217,7 @@ TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     ASSERT_TRUE(view.update());
     const nlohmann::json f = view.figures();
     EXPECT_EQ(f["fft_size"], 8192);
+    EXPECT_EQ(f["sample_rate_from"], "stream"); // no file header in a live stream
     EXPECT_EQ(f["channels"].size(), 4U);
     EXPECT_NEAR(f["channels"][0]["fundamental_hz"].get<double>(), 1000.0, 0.01);
     EXPECT_NEAR(f["channels"][0]["fundamental_dbfs"].get<double>(), -6.0, 0.01);
@@ -744,6 +745,31 @@ TEST(LiveServer, TwoChangesOfTheViewAtOnceBothHold) {
         const live::ViewSettings now = s.view.settings();
         ASSERT_EQ(now.fftSize, fft) << "round " << round;
         ASSERT_EQ(now.averaging, averaging) << "round " << round;
+    }
+}
+
+// A spectrum's range: decimal hertz, from below half the sample rate (12207 Hz here); no
+// spectrum has been taken yet, so a range that is right gets 503.
+TEST(LiveServer, ASpectrumRangeIsDecimalHertzBelowHalfTheRate) {
+    Served s("");
+    auto c = s.client();
+    const std::pair<const char*, int> cases[] = {
+        {"from_hz=100&to_hz=200", 503},
+        {"from_hz=12000", 503},
+        {"from_hz=1e2&to_hz=2.5e3", 503},
+        {"from_hz=0x10&to_hz=0x20", 400},
+        {"from_hz=13000&to_hz=1e300", 400},
+        {"from_hz=12207.04", 400},
+        {"from_hz=inf", 400},
+        {"from_hz=%20100", 400},
+        {"from_hz=-1", 400},
+        {"from_hz=200&to_hz=100", 400},
+        {"to_hz=abc", 400},
+    };
+    for (const auto& [query, status] : cases) {
+        const auto r = c.Get(std::string("/api/spectrum?") + query);
+        ASSERT_TRUE(r) << query;
+        EXPECT_EQ(r->status, status) << query << ": " << r->body;
     }
 }
 
