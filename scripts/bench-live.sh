@@ -5,8 +5,9 @@
 #  2. 195312 Hz (12.5 MB/s), one viewer: a recording through the API, and what it lost;
 #  3. 24414 Hz, 20 viewers: the program's peak resident memory;
 #  4. 195312 Hz with the page open in Chromium (where it is installed): BENCH_PAGE_RUNS (default
-#     5) recordings through the API, each with what the module lost and the machine's worst
-#     wake-up of a real-time thread meanwhile (cyclictest: SCHED_FIFO 10, a 1 ms timer; the
+#     5) recordings through the API, each with what the module lost, what the host's ring
+#     refused (the program's own consumer too slow), and the machine's worst
+#     wake-up of a real-time thread meanwhile, on any core (cyclictest -S: SCHED_FIFO 10, a 1 ms timer; the
 #     module's buffer lasts 5.3 ms at this rate, so a longer wake-up can lose bytes whatever the
 #     program does).
 # Everything over loopback. BENCH_SECONDS sets each part's length (default 20), BENCH_PARTS the
@@ -104,7 +105,7 @@ if part 4; then
     echo "skipped: needs chromium and cyclictest (apt-get install chromium rt-tests)"
     exit 0
   fi
-  echo "run  loss_events  lost_bytes(module)  worst_wake_us  loadavg"
+  echo "run  loss_events  lost_bytes(module)  host_ring_bytes  worst_wake_us  loadavg"
   for run in $(seq "${BENCH_PAGE_RUNS:-5}"); do
     start 195312
     chromium --headless --no-sandbox --disable-gpu --user-data-dir="$work/chromium" "$url" \
@@ -113,7 +114,7 @@ if part 4; then
     pids+=("$page")
     sleep 3
     avg="$(cut -d' ' -f1 /proc/loadavg)"
-    cyclictest -q -m -p 10 -i 1000 -D "$((seconds + 2))" >"$work/wake.txt" 2>&1 &
+    cyclictest -q -m -S -p 10 -i 1000 -D "$((seconds + 2))" >"$work/wake.txt" 2>&1 &
     wake=$!
     curl -sf --json "{\"output\": \"page$run.wav\", \"samples\": $((195312 * seconds))}" \
       "${url}api/record" >/dev/null
@@ -126,9 +127,11 @@ if part 4; then
     wait "$page" 2>/dev/null || true
     stop
     # The module's own log: what it lost over the whole run, the recording included.
-    lost="$(sed -n 's/^module: bytes lost: //p' "$work/sim.log" | grep -o '[0-9]* at stream byte' |
-      awk '{s += $1} END {print s + 0}')"
-    printf '%3s %12s %19s %14s  %s\n' "$run" "$(jq '.losses | length' "$work/page$run.wav.json")" \
-      "$lost" "$(sed -n 's/.*Max: *\([0-9]*\).*/\1/p' "$work/wake.txt" | head -1)" "$avg"
+    lost="$(sed -n 's/^module: bytes lost: //p' "$work/sim.log" |
+      { grep -o '[0-9]* at stream byte' || true; } | awk '{s += $1} END {print s + 0}')"
+    printf '%3s %12s %19s %16s %14s  %s\n' "$run" \
+      "$(jq '.losses | length' "$work/page$run.wav.json")" "$lost" \
+      "$(jq '.hostRingOverflowBytes' "$work/page$run.wav.json")" \
+      "$(sed -n 's/.*Max: *\([0-9]*\).*/\1/p' "$work/wake.txt" | sort -n | tail -1)" "$avg"
   done
 fi

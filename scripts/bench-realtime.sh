@@ -4,7 +4,7 @@
 # real-time request off (--no-realtime) and on, on the machine as it is and with two busy loops
 # beside it. The simulated module's own log says what it lost (its 66,560-byte buffer full);
 # each run prints the bytes lost, the bytes read, their ratio, the loss events a minute, and the
-# machine's worst wake-up of a real-time thread meanwhile (cyclictest beside the recording:
+# machine's worst wake-up of a real-time thread meanwhile, on any core (cyclictest -S beside the recording:
 # SCHED_FIFO 10, a 1 ms timer; no lost byte can be promised when it exceeds the 5.3 ms the
 # module's buffer lasts).
 # BENCH_SECONDS sets each recording's length (default 10), BENCH_RUNS the runs of each case
@@ -44,7 +44,7 @@ for load in $loads; do
       flag=()
       [ "$realtime" = off ] && flag=(--no-realtime)
       avg="$(cut -d' ' -f1 /proc/loadavg)"
-      cyclictest -q -m -p 10 -i 1000 -D "$((seconds + 3))" >"$work/wake.txt" 2>&1 &
+      cyclictest -q -m -S -p 10 -i 1000 -D "$((seconds + 3))" >"$work/wake.txt" 2>&1 &
       wake=$!
       ADCBOARD_SIM_LOG="$work/sim.log" "$build/adcboard-record-sim" -q -o "$work/r.wav" \
         --rate 195312 --seconds "$seconds" "${flag[@]}" 2>"$work/err.txt" || true
@@ -55,7 +55,7 @@ for load in $loads; do
       events="$(grep -c 'at stream byte' <<<"$losses" || true)"
       read="$(jq .bytesReceived "$work/r.wav.json")"
       wait "$wake" || true
-      worst="$(sed -n 's/.*Max: *\([0-9]*\).*/\1/p' "$work/wake.txt" | head -1)"
+      worst="$(sed -n 's/.*Max: *\([0-9]*\).*/\1/p' "$work/wake.txt" | sort -n | tail -1)"
       printf '%-8s %-8s %3s %10s %10s %9.2e %10.1f %14s  %s\n' "$load" "$realtime" "$run" \
         "$lost" "$read" "$(awk -v l="$lost" -v r="$read" 'BEGIN {print l / r}')" \
         "$(awk -v e="$events" -v s="$seconds" 'BEGIN {print e * 60 / s}')" "${worst:-?}" "$avg"
