@@ -1,7 +1,7 @@
 // The HTML report: one page, well-formed XML (so that any XML parser reads it), nothing fetched
 // from elsewhere. The spectra are drawn by the bench's plotting code, the live page's too (uPlot
-// and plots.js of src/plots, embedded whole), zoomable and read with a cursor; without scripts the page shows
-// the same spectra as inline SVG, as it shows every other plot.
+// and plots.js of src/plots, embedded whole), zoomable and read with a cursor; without scripts the
+// page shows the same spectra as inline SVG, as it shows every other plot.
 #include "analyse/report.h"
 
 #include "plots/plots.h"
