@@ -6,17 +6,17 @@
 #  3. 24414 Hz, 20 viewers: the program's peak resident memory;
 #  4. 195312 Hz with the page open in Chromium (where it is installed): BENCH_PAGE_RUNS (default
 #     5) recordings through the API, each with what the module lost, what the host's ring
-#     refused (the program's own consumer too slow), and the machine's worst
-#     wake-up of a real-time thread meanwhile, on any core (cyclictest -S: SCHED_FIFO 10, a 1 ms timer; the
+#     refused (the program's own consumer too slow), and the machine's worst wake-up of a
+#     real-time thread meanwhile, on any core (cyclictest -S: SCHED_FIFO 10, a 1 ms timer; the
 #     module's buffer lasts 5.3 ms at this rate, so a longer wake-up can lose bytes whatever the
 #     program does).
-# Everything over loopback. BENCH_SECONDS sets each part's length (default 20), BENCH_PARTS the
-# parts to run (default "1 2 3 4"); ADCBOARD_BENCH_BUILD a build folder that already holds
+# Everything over loopback. BENCH_SECONDS sets each case's length (default 20), BENCH_CASES the
+# cases to run (default "1 2 3 4"); ADCBOARD_BENCH_BUILD a build folder that already holds
 # adcboard-live-sim (default: build/run, built here).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${BENCH_SECONDS:-20}"
-parts="${BENCH_PARTS:-1 2 3 4}"
+cases="${BENCH_CASES:-1 2 3 4}"
 build="${ADCBOARD_BENCH_BUILD:-}"
 if [ -z "$build" ]; then
   "$root/scripts/setup-debian.sh" bench
@@ -24,7 +24,7 @@ if [ -z "$build" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DADCBOARD_TESTS=OFF >/dev/null
   cmake --build "$build" --target adcboard-live-sim -j "$(nproc)" >/dev/null
 fi
-part() { [[ " $parts " == *" $1 "* ]]; }
+wanted() { [[ " $cases " == *" $1 "* ]]; }
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -57,7 +57,7 @@ stop() {
 }
 viewer() { timeout "$1" curl -sN "${url}api/events" | grep -c '^data: ' || true; }
 
-if part 1; then
+if wanted 1; then
   echo "--- 1. 24414 Hz, one viewer, ${seconds} s"
   start 24414
   before="$(cpu_ticks "$pid")"
@@ -69,7 +69,7 @@ if part 1; then
   stop
 fi
 
-if part 2; then
+if wanted 2; then
   echo "--- 2. 195312 Hz, one viewer, a ${seconds} s recording through the API"
   start 195312
   samples=$((195312 * seconds))
@@ -85,7 +85,7 @@ if part 2; then
   stop
 fi
 
-if part 3; then
+if wanted 3; then
   echo "--- 3. 24414 Hz, 20 viewers, ${seconds} s"
   start 24414
   many=()
@@ -99,7 +99,7 @@ if part 3; then
   stop
 fi
 
-if part 4; then
+if wanted 4; then
   echo "--- 4. 195312 Hz, the page open in Chromium, ${BENCH_PAGE_RUNS:-5} recordings of ${seconds} s"
   if ! command -v chromium >/dev/null || ! command -v cyclictest >/dev/null; then
     echo "skipped: needs chromium and cyclictest (apt-get install chromium rt-tests)"

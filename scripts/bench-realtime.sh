@@ -4,9 +4,9 @@
 # real-time request off (--no-realtime) and on, on the machine as it is and with two busy loops
 # beside it. The simulated module's own log says what it lost (its 66,560-byte buffer full);
 # each run prints the bytes lost, the bytes read, their ratio, the loss events a minute, and the
-# machine's worst wake-up of a real-time thread meanwhile, on any core (cyclictest -S beside the recording:
-# SCHED_FIFO 10, a 1 ms timer; no lost byte can be promised when it exceeds the 5.3 ms the
-# module's buffer lasts).
+# machine's worst wake-up of a real-time thread meanwhile, on any core (cyclictest -S beside the
+# recording: SCHED_FIFO 10, a 1 ms timer; no lost byte can be promised when it exceeds the
+# 5.3 ms the module's buffer lasts).
 # BENCH_SECONDS sets each recording's length (default 10), BENCH_RUNS the runs of each case
 # (default 3), BENCH_LOADS the cases (default "quiet loaded"); ADCBOARD_BENCH_BUILD a build
 # folder that already holds adcboard-record-sim (default: build/run, built here).

@@ -370,9 +370,6 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
     if (available < n + 1) {
         return nullptr;
     }
-    const auto at = [this](unsigned channel, std::uint64_t frame) {
-        return sampleAt(channel, frame);
-    };
     // Frames of the window before the trigger's: its first frame at or past the level.
     const auto pre =
         std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(std::llround(
@@ -385,8 +382,8 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
         // The latest crossing whose whole window has been taken.
         const std::uint64_t oldest = end - available + std::max<std::uint64_t>(pre, 1);
         for (std::uint64_t f = end - n + pre; f >= oldest; --f) {
-            const double before = at(t, f - 1);
-            const double now = at(t, f);
+            const double before = sampleAt(t, f - 1);
+            const double now = sampleAt(t, f);
             if (s.triggerFalling ? before > level && now <= level
                                  : before < level && now >= level) {
                 first = f - pre;
@@ -404,17 +401,17 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
         trace.reserve(group == 1 ? n : scopePoints);
         for (std::uint64_t g = 0; g < n; g += group) {
             if (group == 1) {
-                trace.push_back(at(c, first + g));
+                trace.push_back(sampleAt(c, first + g));
                 continue;
             }
             std::uint64_t low = g;
             std::uint64_t high = g;
             for (std::uint64_t i = g + 1; i < std::min(g + group, n); ++i) {
-                low = at(c, first + i) < at(c, first + low) ? i : low;
-                high = at(c, first + i) > at(c, first + high) ? i : high;
+                low = sampleAt(c, first + i) < sampleAt(c, first + low) ? i : low;
+                high = sampleAt(c, first + i) > sampleAt(c, first + high) ? i : high;
             }
-            trace.push_back(at(c, first + std::min(low, high)));
-            trace.push_back(at(c, first + std::max(low, high)));
+            trace.push_back(sampleAt(c, first + std::min(low, high)));
+            trace.push_back(sampleAt(c, first + std::max(low, high)));
         }
         traces.push_back(std::move(trace));
     }
@@ -466,9 +463,6 @@ bool LiveView::update() {
     }
     used_ = s;
     const std::uint64_t end = historyFrames_;
-    const auto at = [this](unsigned channel, std::uint64_t frame) {
-        return sampleAt(channel, frame);
-    };
 
     nlohmann::json out = {{"sequence", latest().sequence + 1},
                           {"status", statusSource ? statusSource() : nlohmann::json::object()}};
@@ -487,7 +481,7 @@ bool LiveView::update() {
         std::int64_t peak = 0;
         std::uint64_t clipped = 0;
         for (std::uint64_t f = levelFrom; f < end; ++f) {
-            const std::int32_t v = at(c, f);
+            const std::int32_t v = sampleAt(c, f);
             sum += static_cast<double>(v) * v;
             peak = std::max<std::int64_t>(peak, std::abs(static_cast<std::int64_t>(v)));
             clipped += v >= fullScaleCode || v <= lowestCode;
@@ -526,7 +520,7 @@ bool LiveView::update() {
         std::vector<std::vector<double>> samples(channels_, std::vector<double>(n));
         for (unsigned c = 0; c < channels_; ++c) {
             for (std::size_t i = 0; i < n; ++i) {
-                samples[c][i] = at(c, end - n + i) / analyse::codesPerFullScale;
+                samples[c][i] = sampleAt(c, end - n + i) / analyse::codesPerFullScale;
             }
         }
         analyse::SpectrumAnalyser::Workspace workspace;

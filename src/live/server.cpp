@@ -741,8 +741,10 @@ void LiveServer::routes() {
 
     http_->set_pre_routing_handler([this](const Request& req, Response& res) {
         std::size_t headerBytes = 0;
+        bool namesAreTokens = true;
         for (const auto& [name, value] : req.headers) {
             headerBytes += name.size() + value.size() + 4;
+            namesAreTokens = namesAreTokens && isToken(name);
         }
         if (req.headers.size() > maxHeaderCount || headerBytes > maxHeaderBytes) {
             sendError(res, 431, "the request's headers are too large");
@@ -750,13 +752,11 @@ void LiveServer::routes() {
         }
         // A header's name is a token: "Transfer-Encoding : chunked" or a line folded onto the
         // one before it would be read as another header, or none, by another parser.
-        for (const auto& [name, value] : req.headers) {
-            if (!isToken(name)) {
-                sendError(res, 400,
-                          "malformed request: a header's name holds a space or another character "
-                          "that no header name may hold");
-                return Server::HandlerResponse::Handled;
-            }
+        if (!namesAreTokens) {
+            sendError(res, 400,
+                      "malformed request: a header's name holds a space or another character "
+                      "that no header name may hold");
+            return Server::HandlerResponse::Handled;
         }
         // One way to tell where the body ends, or two servers on the way may disagree.
         const std::size_t lengths = req.headers.count("Content-Length");

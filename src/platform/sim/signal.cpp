@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -133,6 +134,21 @@ std::optional<std::optional<unsigned>> parseChannel(std::string_view text) {
         return std::nullopt;
     }
     return channel;
+}
+
+// K:DBC: an order from 2 to `most`, and a level below the fundamental (its minus sign may be
+// left out), as a negative dBc.
+std::optional<std::pair<unsigned, double>> orderAndDbc(std::string_view text, unsigned most) {
+    const auto f = fields(text, 2);
+    if (!f) {
+        return std::nullopt;
+    }
+    const auto order = parseUnsigned<unsigned>((*f)[0]);
+    const auto dbc = parseDouble((*f)[1]);
+    if (!order || *order < 2 || *order > most || !dbc) {
+        return std::nullopt;
+    }
+    return std::pair{*order, -std::fabs(*dbc)};
 }
 
 // CH:NUMBER, as gain= and delay= take it.
@@ -307,16 +323,11 @@ bool Signal::applyWord(std::string_view word) {
         return true;
     }
     if (key == "harmonic") {
-        const auto f = fields(value, 2);
+        const auto f = orderAndDbc(value, std::numeric_limits<unsigned>::max());
         if (!f) {
             return false;
         }
-        const auto order = parseUnsigned<unsigned>((*f)[0]);
-        const auto dbc = parseDouble((*f)[1]);
-        if (!order || *order < 2 || !dbc) {
-            return false;
-        }
-        addHarmonic({*order, -std::fabs(*dbc)});
+        addHarmonic({f->first, f->second});
         return true;
     }
     if (key == "noise") {
@@ -368,16 +379,11 @@ bool Signal::applyWord(std::string_view word) {
         return true;
     }
     if (key == "poly") {
-        const auto f = fields(value, 2);
+        const auto f = orderAndDbc(value, 64);
         if (!f) {
             return false;
         }
-        const auto order = parseUnsigned<unsigned>((*f)[0]);
-        const auto dbc = parseDouble((*f)[1]);
-        if (!order || *order < 2 || *order > 64 || !dbc) {
-            return false;
-        }
-        addPoly(*order, -std::fabs(*dbc));
+        addPoly(f->first, f->second);
         return true;
     }
     if (key == "common" || key == "pink") {
