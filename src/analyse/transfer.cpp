@@ -32,6 +32,9 @@ double wrapDegrees(double deg) {
     return w <= -180.0 ? w + 360.0 : w;
 }
 
+// A power this far below the whole spectrum's is what rounding leaves: nothing.
+constexpr double emptyBinBelow = 1e-20;
+
 std::optional<double> finite(double v) {
     return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
@@ -214,6 +217,17 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
 
     const double binHz = sampleRateHz / static_cast<double>(n);
     const std::vector<double>& sxx = power[reference];
+    // A bin holds nothing where its power lies below what double-precision rounding leaves of
+    // the channel's whole power (a periodic stimulus leaves the bins between its lines empty):
+    // its ratios are those of rounding errors, and it is given no figure.
+    const auto floorOf = [](const std::vector<double>& p) {
+        double total = 0;
+        for (const double v : p) {
+            total += v;
+        }
+        return emptyBinBelow * total;
+    };
+    const double sxxFloor = floorOf(sxx);
     std::vector<unsigned> unrelated;
     for (std::size_t c = 0; c < count; ++c) {
         if (c == reference) {
@@ -225,19 +239,21 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
         t.gainDb.resize(bins);
         t.phaseDeg.resize(bins);
         t.coherence.resize(bins);
+        const double syyFloor = floorOf(power[c]);
         for (std::size_t k = 0; k < bins; ++k) {
             t.frequencyHz[k] = static_cast<double>(k + 1) * binHz;
             const std::complex<double> sxy = cross[c][k];
             const double syy = power[c][k];
             const double magnitude = std::abs(sxy);
-            if (sxx[k] > 0 && magnitude > 0) {
+            if (!(sxx[k] > sxxFloor && syy > syyFloor)) {
+                continue;
+            }
+            if (magnitude > 0) {
                 t.gainDb[k] = finite(20.0 * std::log10(magnitude / sxx[k]));
                 t.phaseDeg[k] = finite(wrapDegrees(std::arg(sxy) * 180.0 / std::numbers::pi));
             }
-            if (sxx[k] > 0 && syy > 0) {
-                // At most 1 (Cauchy-Schwarz): rounding may step past it.
-                t.coherence[k] = finite(std::min(1.0, std::norm(sxy) / (sxx[k] * syy)));
-            }
+            // At most 1 (Cauchy-Schwarz): rounding may step past it.
+            t.coherence[k] = finite(std::min(1.0, std::norm(sxy) / (sxx[k] * syy)));
         }
         summarise(t);
         if (t.coherentBins == 0) {
