@@ -253,7 +253,10 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
                 t.phaseDeg[k] = finite(wrapDegrees(std::arg(sxy) * 180.0 / std::numbers::pi));
             }
             // At most 1 (Cauchy-Schwarz): rounding may step past it.
-            t.coherence[k] = finite(std::min(1.0, std::norm(sxy) / (sxx[k] * syy)));
+            const std::optional<double> coherence = finite(std::norm(sxy) / (sxx[k] * syy));
+            if (coherence) {
+                t.coherence[k] = std::min(1.0, *coherence);
+            }
         }
         summarise(t);
         if (t.coherentBins == 0) {
