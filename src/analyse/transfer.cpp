@@ -182,13 +182,9 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
     // conj(X_ref) Y over the segments. Scale factors common to every segment cancel in H and in
     // the coherence: none is applied.
     std::vector<std::vector<double>> power(count, std::vector<double>(bins, 0.0));
-    std::vector<std::vector<std::complex<double>>> cross(
-        count, std::vector<std::complex<double>>(bins, 0.0));
+    std::vector<std::vector<double>> crossRe(count, std::vector<double>(bins, 0.0));
+    std::vector<std::vector<double>> crossIm(count, std::vector<double>(bins, 0.0));
     std::vector<std::vector<double>> spectra(count, std::vector<double>(n));
-    const auto bin = [&](const std::vector<double>& y, std::size_t k) {
-        // FFTPACK's half-complex order: r0, r1, i1, r2, i2, ..., r(N/2).
-        return std::complex<double>(y[2 * k - 1], y[2 * k]);
-    };
     for (std::size_t s = 0; s < segments; ++s) {
         for (std::size_t c = 0; c < count; ++c) {
             const double* x = channels[c].data() + s * hop;
@@ -203,13 +199,22 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
             }
             plan.exec(y.data(), 1.0, true);
         }
-        const std::vector<double>& ref = spectra[reference];
+        // FFTPACK's half-complex order: r0, r1, i1, r2, i2, ..., r(N/2).
+        const double* x = spectra[reference].data();
         for (std::size_t c = 0; c < count; ++c) {
+            const double* y = spectra[c].data();
+            double* p = power[c].data();
+            double* re = crossRe[c].data();
+            double* im = crossIm[c].data();
             for (std::size_t k = 1; k <= bins; ++k) {
-                const std::complex<double> y = bin(spectra[c], k);
-                power[c][k - 1] += std::norm(y);
+                const double yr = y[2 * k - 1];
+                const double yi = y[2 * k];
+                p[k - 1] += yr * yr + yi * yi;
                 if (c != reference) {
-                    cross[c][k - 1] += std::conj(bin(ref, k)) * y;
+                    const double xr = x[2 * k - 1];
+                    const double xi = x[2 * k];
+                    re[k - 1] += xr * yr + xi * yi;
+                    im[k - 1] += xr * yi - xi * yr;
                 }
             }
         }
@@ -242,7 +247,7 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
         const double syyFloor = floorOf(power[c]);
         for (std::size_t k = 0; k < bins; ++k) {
             t.frequencyHz[k] = static_cast<double>(k + 1) * binHz;
-            const std::complex<double> sxy = cross[c][k];
+            const std::complex<double> sxy(crossRe[c][k], crossIm[c][k]);
             const double syy = power[c][k];
             const double magnitude = std::abs(sxy);
             if (!(sxx[k] > sxxFloor && syy > syyFloor)) {

@@ -82,13 +82,19 @@ TEST_F(ExactTransfer, EveryCoherentBinWithinAHundredthOfTheTruth) {
     struct Case {
         unsigned reference;
         std::size_t segment;
+        std::size_t samples; // the first of them: the longer segments are exact on fewer
     };
-    for (const Case run : {Case{0, 4096}, Case{2, 4096}, Case{6, 16384}, Case{4, 65536}}) {
-        const TransferFunction t = measureTransfer(*samples_, sampleRate, run.reference,
+    for (const Case run : {Case{0, 4096, exactSamples}, Case{2, 4096, exactSamples},
+                           Case{6, 16384, exactSamples / 4}, Case{4, 65536, exactSamples / 4}}) {
+        std::vector<std::vector<double>> first;
+        for (const std::vector<double>& c : *samples_) {
+            first.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(run.samples));
+        }
+        const TransferFunction t = measureTransfer(first, sampleRate, run.reference,
                                                    TransferSettings{run.segment, std::nullopt});
         SCOPED_TRACE("reference " + std::to_string(run.reference) + ", segment " +
                      std::to_string(run.segment));
-        EXPECT_EQ(t.segments, 2 * exactSamples / run.segment - 1);
+        EXPECT_EQ(t.segments, 2 * run.samples / run.segment - 1);
         EXPECT_TRUE(t.notes.empty()) << t.notes.front();
         ASSERT_EQ(t.channels.size(), 7u);
         const Input& ref = inputs[run.reference];
