@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
                      "The transfer function from the reference to every other channel: gain, "
                      "phase and coherence against frequency, by averaged cross-spectra");
     app.add_option("--transfer-segment", transferSegment,
-                   "Samples per segment of the transfer function, a power of two (segments "
-                   "overlap by half, over the --averages x --fft-size samples)")
+                   "Samples per segment of the transfer function, a power of two up to 1048576 "
+                   "(segments overlap by half, over the --averages x --fft-size samples)")
         ->check([](const std::string& text) -> std::string {
             std::size_t n = 0;
             try {
@@ -351,8 +351,8 @@ int main(int argc, char** argv) {
             } catch (const std::exception&) {
                 return "not a number: " + text;
             }
-            if (n < 64 || n > (std::size_t{1} << 26) || (n & (n - 1)) != 0) {
-                return "must be a power of two from 64 to 67108864: " + text;
+            if (n < 64 || n > (std::size_t{1} << 20) || (n & (n - 1)) != 0) {
+                return "must be a power of two from 64 to 1048576: " + text;
             }
             return {};
         })

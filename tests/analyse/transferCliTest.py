@@ -117,15 +117,16 @@ class Transfer(unittest.TestCase):
         out = self.path("refused.json")
         cases = [
             (["--reference", "8"], ["--reference names channel 8", "channels 0 to 7"]),
-            (["--transfer-segment", str(2 * FRAMES)], ["longer than the 1048576 samples"]),
+            (["--fft-size", "16384", "--averages", "4", "--transfer-segment", "131072"],
+             ["--transfer-segment 131072 is longer than the 65536 samples analysed"]),
+            (["--transfer-segment", str(2 * FRAMES)], ["power of two from 64 to 1048576"]),
             (["--transfer-segment", "1000"], ["power of two"]),
             (["--transfer-window", "kaiser"], ["kaiser"]),
             (["--reference", "-1"], ["--reference"]),
         ]
         for options, words in cases:
             with self.subTest(options=options):
-                result = run(self.wav, "--fft-size", str(FRAMES), "--transfer", "--json", out,
-                             *options)
+                result = run(self.wav, "--transfer", "--json", out, *options)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 for word in words:
                     self.assertIn(word, result.stderr)
