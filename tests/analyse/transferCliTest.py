@@ -64,7 +64,9 @@ class Transfer(unittest.TestCase):
     def test_every_coherent_bin_within_a_hundredth_of_the_truth(self):
         for reference, expected in ((None, 0), (2, 2)):
             doc = self.docs[reference]
-            self.assertEqual(doc["reference"], expected)  # no tone anywhere: channel 0
+            # By default the lowest channel with a tone: every line of the common noise reads as
+            # one in a 2^20-point spectrum, so channel 0.
+            self.assertEqual(doc["reference"], expected)
             self.assertEqual((doc["segment_size"], doc["segments"], doc["window"]),
                              (4096, 511, "rect"))
             self.assertEqual([c["channel"] for c in doc["channels"]],
