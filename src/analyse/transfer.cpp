@@ -159,7 +159,7 @@ TransferFunction measureTransfer(const std::vector<std::vector<double>>& channel
         }
     }
     if (length < n) {
-        out.notes.push_back("its segment of " + std::to_string(n) + " samples is longer than the " +
+        out.notes.push_back("a segment of " + std::to_string(n) + " samples is longer than the " +
                             std::to_string(length) +
                             " samples analysed: no transfer function is given; a shorter segment "
                             "or more samples make one");

@@ -202,6 +202,37 @@ TEST(NoisyTransfer, CoherenceAndGainFollowTheirTruth) {
     }
 }
 
+// In segments of 8192 samples the common noise's lines fill every other bin; the bins between
+// them hold only the independent noise, whose coherence is zero (read as about 1 / K): the
+// threshold keeps them out of the summary, and keeps every line in.
+TEST(NoisyTransfer, CoherenceFallsBetweenTheLines) {
+    constexpr std::size_t samples = std::size_t{1} << 19;
+    const auto x = generate({"common=-30", "noise=-60", "delay=1:-7000", "seed=9"}, samples, 2);
+    const TransferFunction t =
+        measureTransfer(x, sampleRate, 0, TransferSettings{8192, std::nullopt});
+    const ChannelTransfer& c = t.channels.at(0);
+    const double independent = 2.0 / 3.0 * static_cast<double>(t.segments);
+    double between = 0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < c.coherence.size(); ++k) {
+        ASSERT_TRUE(c.coherence[k]);
+        if ((k + 1) % 2 == 0) {
+            EXPECT_GT(*c.coherence[k], 0.99) << c.frequencyHz[k];
+        } else {
+            EXPECT_LT(*c.coherence[k], 0.25) << c.frequencyHz[k];
+            between += *c.coherence[k];
+            ++count;
+        }
+    }
+    between /= static_cast<double>(count);
+    EXPECT_GT(between, 0.5 / independent);
+    EXPECT_LT(between, 1.5 / independent);
+    EXPECT_EQ(c.coherentBins, 2047u);
+    // Each line's phase scatters by sqrt((1 - g) / (2 K g)) = 0.0024 rad, the slope through
+    // 2047 of them across 98 kHz by about 0.3 ns.
+    EXPECT_NEAR(*c.delayNs, -7000, 2.0);
+}
+
 TEST(TransferNotes, SaidInPlaceOfFiguresThatCannotBeMade) {
     const auto noise = generate({"noise=-40", "seed=2"}, 16384, 3);
     // No signal common to the channels: the coherence stays low, and the note names them.
