@@ -368,17 +368,17 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
 // against frequency, one plot each, the channels in their colours. The gain's scale spans the
 // bins the coherence trusts; values beyond it are drawn at its edge.
 void transferPlots(std::ostream& out, const TransferFunction& t, double sampleRateHz) {
-    out << "<h2>Transfer function against channel " << t.reference
-        << "</h2>\n<p>H1 estimate: " << t.segments << " segments of " << t.settings.segmentSize
-        << " samples overlapping by half, window " << transferWindowName(t.settings.window)
-        << ". Gain 20 log10 |H|, phase arg H wrapped to (-180, 180] degrees (negative: the "
-           "channel lags), coherence |Sxy|^2 / (Sxx Syy).</p>\n";
+    out << "<h2>Transfer function against channel " << t.reference << "</h2>\n";
     for (const std::string& note : t.notes) {
         out << "<p class=\"note\">Transfer function: " << escape(note) << ".</p>\n";
     }
     if (t.channels.empty()) {
         return;
     }
+    out << "<p>H1 estimate: " << t.segments << " segments of " << t.settings.segmentSize
+        << " samples overlapping by half, window " << transferWindowName(t.settings.window)
+        << ". Gain 20 log10 |H|, phase arg H wrapped to (-180, 180] degrees (negative: the "
+           "channel lags), coherence |Sxy|^2 / (Sxx Syy).</p>\n";
     double low = HUGE_VAL;
     double high = -HUGE_VAL;
     for (const bool trusted : {true, false}) {
