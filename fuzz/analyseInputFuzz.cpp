@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.fftSize = fftSize;
         settings.records = static_cast<std::size_t>(records);
         settings.sampleBits = recording.sampleBits();
+        settings.transfer = analyse::TransferSettings{fftSize, std::nullopt};
         const std::vector<std::vector<double>> samples = recording.read(0, records * fftSize);
         const analyse::Analysis a = analyse::analyseChannels(samples, settings);
         for (const analyse::ChannelFigures& f : a.channels) {

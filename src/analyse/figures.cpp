@@ -547,6 +547,14 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
     }
 
     a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
+    if (settings.transfer) {
+        const auto withTone = std::find_if(a.channels.begin(), a.channels.end(),
+                                           [](const ChannelFigures& f) { return f.tone; });
+        const unsigned reference =
+            settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
+        a.transfer =
+            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
+    }
     return a;
 }
 

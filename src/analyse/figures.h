@@ -7,6 +7,7 @@
 #pragma once
 
 #include "analyse/periodogram.h"
+#include "analyse/transfer.h"
 #include "analyse/window.h"
 
 #include <cstddef>
@@ -36,6 +37,11 @@ struct Settings {
     // The channels a crosstalk measurement drives, when known (empty: not known). A channel
     // not driven carries only other channels' tones: it is idle whatever it shows.
     std::vector<bool> driven;
+    // The channel others are measured against (empty: the lowest channel with a tone, or
+    // channel 0 when none has one).
+    std::optional<unsigned> reference;
+    // The transfer function from the reference to every other channel, when asked for.
+    std::optional<TransferSettings> transfer;
 };
 
 struct HarmonicFigure {
@@ -112,6 +118,7 @@ struct Analysis {
     std::vector<ChannelFigures> channels;
     std::vector<std::vector<CrosstalkCell>> crosstalk; // [from][to]
     std::vector<std::vector<double>> spectra;          // per channel, N/2 + 1 bins
+    std::optional<TransferFunction> transfer;          // when settings.transfer asks for it
 };
 
 // Analyses channels of `settings.records * settings.fftSize` samples each, values in units of

@@ -364,6 +364,92 @@ void crosstalkPlot(std::ostream& out, const Analysis& a) {
            "crosstalk is below the figure given.</p>\n";
 }
 
+// The transfer function against the reference: gain, phase and coherence of every other channel
+// against frequency, one plot each, the channels in their colours. The gain's scale spans the
+// bins the coherence trusts; values beyond it are drawn at its edge.
+void transferPlots(std::ostream& out, const TransferFunction& t, double sampleRateHz) {
+    out << "<h2>Transfer function against channel " << t.reference << "</h2>\n";
+    for (const std::string& note : t.notes) {
+        out << "<p class=\"note\">Transfer function: " << escape(note) << ".</p>\n";
+    }
+    if (t.channels.empty()) {
+        return;
+    }
+    out << "<p>H1 estimate: " << t.segments << " segments of " << t.settings.segmentSize
+        << " samples overlapping by half, window " << transferWindowName(t.settings.window)
+        << ". Gain 20 log10 |H|, phase arg H wrapped to (-180, 180] degrees (negative: the "
+           "channel lags), coherence |Sxy|^2 / (Sxx Syy).</p>\n";
+    double low = HUGE_VAL;
+    double high = -HUGE_VAL;
+    for (const bool trusted : {true, false}) {
+        for (const ChannelTransfer& c : t.channels) {
+            for (std::size_t k = 0; k < c.gainDb.size(); ++k) {
+                if (c.gainDb[k] &&
+                    (!trusted || (c.coherence[k] && *c.coherence[k] > coherentAbove))) {
+                    low = std::min(low, *c.gainDb[k]);
+                    high = std::max(high, *c.gainDb[k]);
+                }
+            }
+        }
+        if (low <= high) {
+            break;
+        }
+    }
+    if (!(low <= high)) {
+        low = high = 0;
+    }
+    const double middle = (low + high) / 2;
+    const double spread = std::max(1.0, (high - low) * 0.55);
+    struct Panel {
+        const char* id;
+        const char* title;
+        const char* label;
+        double y0, y1, step;
+        std::vector<std::optional<double>> ChannelTransfer::*values;
+        bool wraps;
+    };
+    const Panel panels[] = {
+        {"transfer-gain", "Gain against the reference (dB)", "gain (dB)", middle - spread,
+         middle + spread, niceStep(2 * spread, 6), &ChannelTransfer::gainDb, false},
+        {"transfer-phase", "Phase against the reference (degrees)", "phase (degrees)", -180, 180,
+         60, &ChannelTransfer::phaseDeg, true},
+        {"transfer-coherence", "Coherence with the reference", "coherence", 0, 1, 0.2,
+         &ChannelTransfer::coherence, false},
+    };
+    for (const Panel& panel : panels) {
+        Plot p;
+        p.x1 = sampleRateHz / 2;
+        p.y0 = panel.y0;
+        p.y1 = panel.y1;
+        openSvg(out, p, panel.id, panel.title);
+        axes(out, p, niceStep(p.x1, 10), panel.step, "frequency (Hz)", panel.label, "%.0f", "%.3g");
+        for (const ChannelTransfer& c : t.channels) {
+            const std::vector<std::optional<double>>& v = c.*panel.values;
+            const std::size_t stride = std::max<std::size_t>(1, (v.size() + 1999) / 2000);
+            out << "<path class=\"transfer\" fill=\"none\" stroke=\"" << colour(c.channel)
+                << "\" stroke-width=\"1\" d=\"";
+            bool drawing = false;
+            double last = 0;
+            for (std::size_t k = 0; k < v.size(); k += stride) {
+                if (!v[k]) {
+                    drawing = false;
+                    continue;
+                }
+                // A wrapped phase that jumps a half turn starts a new line.
+                const bool jump = panel.wraps && drawing && std::fabs(*v[k] - last) > 180;
+                out << (drawing && !jump ? 'L' : 'M') << num(p.x(c.frequencyHz[k])) << ','
+                    << num(std::clamp(p.y(*v[k]), p.y(p.y1), p.y(p.y0))) << ' ';
+                drawing = true;
+                last = *v[k];
+            }
+            out << "\"/>\n<text x=\"" << num(p.left + 8 + 60 * static_cast<double>(c.channel))
+                << "\" y=\"16\" font-size=\"11\" fill=\"" << colour(c.channel) << "\">ch "
+                << c.channel << "</text>\n";
+        }
+        out << "</svg>\n";
+    }
+}
+
 // The recorder's sidecar as a table a reader takes in at a glance; keys it does not know are
 // listed at the end as they are.
 void recordingTable(std::ostream& out, const nlohmann::json& sidecar) {
@@ -619,6 +705,9 @@ void writeHtml(const Analysis& a, const Source& source,
     histogramPlot(out, a, samples);
     out << "<h2>Crosstalk</h2>\n";
     crosstalkPlot(out, a);
+    if (a.transfer) {
+        transferPlots(out, *a.transfer, s.sampleRateHz);
+    }
     out << "</body>\n</html>\n";
 }
 

@@ -34,12 +34,14 @@ constexpr const char* footer =
     R"(Without --start, the records are taken from the first stretch of the
 recording that holds no gap its sidecar lists and no sample that is not a number, infinite or
 beyond a million times full scale (a float file can hold them). --json and --report must not
-name the recording, its sidecar or each other.
+name the recording, its sidecar or each other. --transfer on a recording of one channel gives
+a note, not a transfer function.
 
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
-2 bad options, or outputs that name the recording, its sidecar or each other; 3 the recording
-(or its longest stretch without a gap or damaged sample) is shorter than --start plus
+2 bad options, or outputs that name the recording, its sidecar or each other (and a --reference
+channel the recording lacks, a --transfer-segment longer than --averages x --fft-size); 3 the
+recording (or its longest stretch without a gap or damaged sample) is shorter than --start plus
 --averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
 cannot be written.)";
 
@@ -290,6 +292,9 @@ int main(int argc, char** argv) {
     double sampleRate = 0;
     std::string jsonPath;
     std::string htmlPath;
+    unsigned reference = 0;
+    std::size_t transferSegment = 4096;
+    std::string transferWindow = "rect";
     app.add_option("FILE", file,
                    "Recording: WAV or RF64 (24-bit; 16-bit and float are scaled "
                    "to the same full scale)")
@@ -327,6 +332,39 @@ int main(int argc, char** argv) {
                    "idle, and a tone they show as crosstalk (default: every channel with a tone "
                    "is measured)")
         ->delimiter(',');
+    CLI::Option* referenceOption = app.add_option(
+        "--reference", reference,
+        "The channel others are measured against (default: the lowest channel with a tone, or 0 "
+        "when none has one)");
+    bool transferWanted = false;
+    CLI::Option* transfer =
+        app.add_flag("--transfer", transferWanted,
+                     "The transfer function from the reference to every other channel: gain, "
+                     "phase and coherence against frequency, by averaged cross-spectra");
+    app.add_option("--transfer-segment", transferSegment,
+                   "Samples per segment of the transfer function, a power of two up to 1048576 "
+                   "(segments overlap by half, over the --averages x --fft-size samples)")
+        ->check([](const std::string& text) -> std::string {
+            std::size_t n = 0;
+            try {
+                n = std::stoull(text);
+            } catch (const std::exception&) {
+                return "not a number: " + text;
+            }
+            if (n < 64 || n > (std::size_t{1} << 20) || (n & (n - 1)) != 0) {
+                return "must be a power of two from 64 to 1048576: " + text;
+            }
+            return {};
+        })
+        ->needs(transfer)
+        ->capture_default_str();
+    app.add_option("--transfer-window", transferWindow,
+                   "Window of the transfer function's segments: rect (exact for a periodic "
+                   "stimulus whose period divides the segment), hann (a random one), bh7 or "
+                   "flattop")
+        ->check(CLI::IsMember({"rect", "hann", "bh7", "flattop"}))
+        ->needs(transfer)
+        ->capture_default_str();
     app.add_option("--json", jsonPath, "Write the figures as JSON to this file");
     app.add_option("--report", htmlPath, "Write a self-contained HTML report to this file");
     try {
@@ -382,6 +420,26 @@ int main(int argc, char** argv) {
             }
             settings.driven.resize(recording.channels(), false);
             settings.driven[c] = true;
+        }
+        if (referenceOption->count() > 0) {
+            if (reference >= recording.channels()) {
+                std::cerr << "adcboard-analyse: --reference names channel " << reference << "; "
+                          << file << " has channels 0 to " << recording.channels() - 1 << '\n';
+                return usageError;
+            }
+            settings.reference = reference;
+        }
+        if (transfer->count() > 0) {
+            if (transferSegment > fftSize * averages) {
+                std::cerr << "adcboard-analyse: --transfer-segment " << transferSegment
+                          << " is longer than the " << fftSize * averages
+                          << " samples analysed (--averages " << averages << " x --fft-size "
+                          << fftSize << "): give a shorter segment, or a larger --fft-size or "
+                          << "more --averages\n";
+                return usageError;
+            }
+            settings.transfer = analyse::TransferSettings{
+                transferSegment, *analyse::transferWindowFromName(transferWindow)};
         }
         const auto needed = static_cast<std::int64_t>(fftSize * averages);
         const Placement placement = placeRecords(

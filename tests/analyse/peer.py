@@ -2,7 +2,8 @@
 """The analyser's figures computed independently with numpy/scipy, as a peer to check it.
 
     peer.py FILE.wav [--fft-size N] [--averages K] [--start SECONDS] [--window bh7|hann|flattop]
-                     [--json OUT]
+                     [--json OUT] [--transfer [--reference CH] [--transfer-segment N]
+                     [--transfer-window rect|hann|bh7|flattop]]
 
 Reads the recording with soundfile (libsndfile) and its sidecar FILE.wav.json for the exact
 sample rate; windows, transforms (scipy.fft) and integrates the spectrum the way the analyser's
@@ -170,7 +171,7 @@ def analyse(path, n, records, start, kind):
                                enbw, width)
                for c in range(data.shape[1])]
     return {"sample_rate_hz": rate, "fft_size": n, "averages": records, "window": kind,
-            "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width)}
+            "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width), "_data": data}
 
 
 def crosstalk(figures, spectra, width):
@@ -203,6 +204,47 @@ def crosstalk(figures, spectra, width):
     return matrix
 
 
+def transfer(data, rate, reference, segment, kind):
+    """The transfer function from the reference to every other channel: Welch's cross-spectra
+    (scipy.signal.csd, welch, coherence) over segments overlapping by half, H1 = Sxy / Sxx."""
+    if data.shape[1] < 2 or data.shape[0] < segment:
+        return {"reference": reference, "segment_size": segment, "channels": []}
+    win = "boxcar" if kind == "rect" else window(kind, segment)[0]
+    common = {"fs": rate, "window": win, "nperseg": segment, "noverlap": segment // 2,
+              "detrend": "constant"}
+    x = data[:, reference]
+    f, sxx = scipy.signal.welch(x, **common)
+    inner = slice(1, segment // 2)  # neither DC nor the bin at half the rate
+    channels = []
+    for c in range(data.shape[1]):
+        if c == reference:
+            continue
+        y = data[:, c]
+        _, sxy = scipy.signal.csd(x, y, **common)
+        _, syy = scipy.signal.welch(y, **common)
+        with np.errstate(invalid="ignore", divide="ignore"):  # an empty bin: 0 / 0
+            _, coh = scipy.signal.coherence(x, y, **common)
+        # A bin below 1e-20 of a channel's whole power holds only rounding: no figure.
+        held = (sxx[inner] > 1e-20 * sxx[inner].sum()) & (syy[inner] > 1e-20 * syy[inner].sum())
+        h = sxy[inner] / np.where(held, sxx[inner], 1.0)
+        gain = np.where(held & (h != 0), 20 * np.log10(np.abs(h) + (h == 0)), np.nan)
+        phase = np.angle(h, deg=True)
+        phase = np.where(phase <= -180, phase + 360, phase)
+        coh = np.where(held, np.minimum(coh[inner], 1.0), np.nan)
+        trusted = held & (coh > 0.99)
+        entry = {"channel": c, "frequency_hz": f[inner].tolist(),
+                 "gain_db": [None if np.isnan(v) else float(v) for v in gain],
+                 "phase_deg": [float(v) if t else None for v, t in zip(phase, held & (h != 0))],
+                 "coherence": [None if np.isnan(v) else float(v) for v in coh],
+                 "coherent_bins": int(trusted.sum()), "gain_db_mean": None, "delay_ns": None}
+        if trusted.any():
+            entry["gain_db_mean"] = float(np.mean(gain[trusted]))
+        if trusted.sum() >= 2:
+            slope = np.polyfit(f[inner][trusted], np.unwrap(np.angle(h[trusted])), 1)[0]
+            entry["delay_ns"] = float(-slope / (2 * np.pi) * 1e9)
+        channels.append(entry)
+    return {"reference": reference, "segment_size": segment, "channels": channels}
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -211,9 +253,23 @@ def main():
     parser.add_argument("--start", type=float, default=0.0)
     parser.add_argument("--window", default="bh7", choices=["bh7", "hann", "flattop"])
     parser.add_argument("--json")
+    parser.add_argument("--transfer", action="store_true")
+    parser.add_argument("--reference", type=int)
+    parser.add_argument("--transfer-segment", type=int, default=4096)
+    parser.add_argument("--transfer-window", default="rect",
+                        choices=["rect", "hann", "bh7", "flattop"])
     args = parser.parse_args()
     began = time.perf_counter()
     result = analyse(args.file, args.fft_size, args.averages, args.start, args.window)
+    if args.transfer:
+        # The same samples as the figures; the reference by default the lowest channel with a
+        # tone, or 0.
+        data, rate = result.pop("_data"), result["sample_rate_hz"]
+        tones = [c["channel"] for c in result["channels"] if c["tone"]]
+        reference = args.reference if args.reference is not None else (tones + [0])[0]
+        result["transfer"] = transfer(data, rate, reference, args.transfer_segment,
+                                      args.transfer_window)
+    result.pop("_data", None)
     elapsed = time.perf_counter() - began
     text = json.dumps(result, indent=1)
     if args.json:

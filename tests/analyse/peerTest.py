@@ -90,5 +90,67 @@ class PeerAgreement(unittest.TestCase):
                 self.assertEqual(any(c["tone"] for c in a["channels"]), "tone=" in words)
 
 
+# The transfer function: scenario words, frames, options. The simulated bench's rate is 195312.5
+# Hz, the converter's fastest.
+TRANSFER_SCENARIOS = [
+    ("delaysAndGainsRect",
+     "common=-26,delay=1:20480.5,gain=1:-0.5,delay=3:-1234.567,gain=3:2,noise=-90", 262144,
+     ["--fft-size", "262144"]),
+    ("noisyHannAgainstChannel3",
+     "common=-30,delay=2:777.7,gain=5:-3,noise=-55,seed=4", 131072,
+     ["--fft-size", "65536", "--averages", "2", "--reference", "3", "--transfer-window", "hann",
+      "--transfer-segment", "8192"]),
+    ("noCommonSignalBh7", "noise=-60,tone=4:3000:-10", 65536,
+     ["--transfer-window", "bh7", "--transfer-segment", "2048"]),
+]
+
+
+class TransferAgreement(unittest.TestCase):
+    """Gain, phase and coherence in every bin, and the summary, against scipy.signal's csd,
+    welch and coherence."""
+
+    def test_scenarios(self):
+        for name, words, frames, options in TRANSFER_SCENARIOS:
+            with tempfile.TemporaryDirectory() as work:
+                wav = os.path.join(work, name + ".wav")
+                subprocess.run([MAKE_WAV, wav, str(frames), words, "195312.5"], check=True)
+                docs = []
+                for program in ([ANALYSE], ["/usr/bin/python3", PEER]):
+                    out = os.path.join(work, "out.json")
+                    subprocess.run(program + [wav, "--transfer", "--json", out] + options,
+                                   check=True, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                    with open(out) as f:
+                        docs.append(json.load(f)["transfer"])
+            ours, peer = docs
+            self.assertEqual(ours["reference"], peer["reference"], name)
+            self.assertEqual([c["channel"] for c in ours["channels"]],
+                             [c["channel"] for c in peer["channels"]])
+            for a, b in zip(ours["channels"], peer["channels"]):
+                with self.subTest(scenario=name, channel=a["channel"]):
+                    self.assertEqual(len(a["frequency_hz"]), len(b["frequency_hz"]))
+                    for x, y in zip(a["frequency_hz"], b["frequency_hz"]):
+                        self.assertAlmostEqual(x, y, delta=1e-9)
+                    for key, tolerance in (("gain_db", 1e-6), ("coherence", 1e-9)):
+                        for x, y in zip(a[key], b[key]):
+                            if y is None:
+                                self.assertIsNone(x, key)
+                            else:
+                                self.assertAlmostEqual(x, y, delta=tolerance, msg=key)
+                    for x, y in zip(a["phase_deg"], b["phase_deg"]):
+                        self.assertEqual(x is None, y is None)
+                        if y is not None:
+                            self.assertLess(abs((x - y + 180) % 360 - 180), 1e-6)
+                    self.assertEqual(a["coherent_bins"], b["coherent_bins"])
+                    for key, tolerance in (("gain_db_mean", 1e-6), ("delay_ns", 1e-3)):
+                        if b[key] is None:
+                            self.assertIsNone(a[key], key)
+                        else:
+                            self.assertAlmostEqual(a[key], b[key], delta=tolerance, msg=key)
+            # The scenarios hold what they are for: trusted bins where a common signal is, none
+            # where there is not.
+            self.assertEqual(any(c["coherent_bins"] > 0 for c in ours["channels"]),
+                             "common=" in words, name)
+
 if __name__ == "__main__":
     unittest.main()
