@@ -11,12 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace analyse {
+
+struct Series;
 
 // Highest harmonic counted in THD.
 constexpr unsigned maxHarmonic = 9;
@@ -36,6 +39,8 @@ struct Settings {
     // The channels a crosstalk measurement drives, when known (empty: not known). A channel
     // not driven carries only other channels' tones: it is idle whatever it shows.
     std::vector<bool> driven;
+    // The channel phases are measured against (--reference); empty: the lowest with a tone.
+    std::optional<unsigned> reference;
 };
 
 struct HarmonicFigure {
@@ -112,6 +117,8 @@ struct Analysis {
     std::vector<ChannelFigures> channels;
     std::vector<std::vector<CrosstalkCell>> crosstalk; // [from][to]
     std::vector<std::vector<double>> spectra;          // per channel, N/2 + 1 bins
+    // Figures over the whole recording, block by block (--every), when asked for.
+    std::shared_ptr<const Series> series;
 };
 
 // Analyses channels of `settings.records * settings.fftSize` samples each, values in units of

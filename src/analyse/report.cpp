@@ -1,5 +1,7 @@
 #include "analyse/report.h"
 
+#include "analyse/series.h"
+
 #include <cstdio>
 #include <ostream>
 
@@ -125,6 +127,9 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
             out << '\n';
         }
     }
+    if (a.series) {
+        printSeriesSummary(*a.series, out);
+    }
 }
 
 nlohmann::json toJson(const Analysis& a, const Source& source) {
@@ -198,6 +203,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"crosstalk_db", crosstalk},
         {"recording", source.sidecar},
         {"notes", notes},
+        {"series", a.series ? seriesToJson(*a.series) : json(nullptr)},
     };
 }
 
