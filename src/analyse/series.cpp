@@ -591,8 +591,9 @@ void printSeriesSummary(const Series& s, std::ostream& out) {
             << " s (sample " << s.skipped[i].firstSample << "): " << s.skipped[i].why << '\n';
     }
     if (s.skipped.size() > listed) {
-        out << "skipped: " << s.skipped.size() - listed
-            << " more blocks (every one in the JSON, the CSV and the report)\n";
+        const std::size_t more = s.skipped.size() - listed;
+        out << "skipped: " << more << (more == 1 ? " more block" : " more blocks")
+            << " (every one in the JSON, the CSV and the report)\n";
     }
 }
 
