@@ -145,18 +145,32 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
         return static_cast<std::int64_t>(std::llround(static_cast<double>(k) * seconds * rateHz));
     };
     const std::string every = "--every " + number(seconds, "%.10g") + " s";
-    plan.blockSamples = start(1);
+    const double perBlock = seconds * rateHz;
+    const auto n = static_cast<std::int64_t>(fftSize);
+    const double record = static_cast<double>(n) / rateHz;
+    const auto tooShort = [&](const std::string& samples) {
+        plan.refusal = every + " gives blocks of " + samples +
+                       " samples, shorter than one FFT record (--fft-size " +
+                       std::to_string(fftSize) + ": " + number(record, "%.6g") + " s at " +
+                       number(rateHz, "%.10g") + " Hz): give an --every of at least " +
+                       number(record, "%.6g") + " s, or a smaller --fft-size";
+    };
+    // Far outside the file, or far shorter than a record: refused before a block is counted.
+    plan.blockSamples = perBlock > static_cast<double>(frames) + 1 ? frames + 1 : start(1);
+    if (perBlock < static_cast<double>(n) - 1) {
+        tooShort(number(perBlock, "%.6g"));
+        return plan;
+    }
     if (plan.blockSamples > frames) {
-        plan.refusal = every + " is " + std::to_string(plan.blockSamples) + " samples at " +
-                       number(rateHz, "%.10g") + " Hz, longer than " + file + " (" +
-                       std::to_string(frames) + " samples per channel, " +
+        plan.refusal = every + " is " + number(perBlock, perBlock < 1e15 ? "%.0f" : "%.6g") +
+                       " samples at " + number(rateHz, "%.10g") + " Hz, longer than " + file +
+                       " (" + std::to_string(frames) + " samples per channel, " +
                        number(static_cast<double>(frames) / rateHz, "%.10g") +
                        " s): give an --every of at most " +
                        number(static_cast<double>(frames) / rateHz, "%.10g") + " s";
         return plan;
     }
     // The whole blocks: block k is [start(k), start(k + 1)), and the last one ends in the file.
-    const double perBlock = seconds * rateHz;
     auto whole = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) / perBlock));
     while (start(whole + 1) <= frames) {
         ++whole;
@@ -168,14 +182,8 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
     for (std::int64_t k = 0; k < whole; ++k) {
         shortest = std::min(shortest, start(k + 1) - start(k));
     }
-    const auto n = static_cast<std::int64_t>(fftSize);
     if (shortest < n) {
-        const double record = static_cast<double>(n) / rateHz;
-        plan.refusal = every + " gives blocks of " + std::to_string(shortest) +
-                       " samples, shorter than one FFT record (--fft-size " +
-                       std::to_string(fftSize) + ": " + number(record, "%.6g") + " s at " +
-                       number(rateHz, "%.10g") + " Hz): give an --every of at least " +
-                       number(record, "%.6g") + " s, or a smaller --fft-size";
+        tooShort(std::to_string(shortest));
         return plan;
     }
     plan.recordsPerBlock = static_cast<std::size_t>(shortest / n);

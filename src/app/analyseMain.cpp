@@ -34,15 +34,16 @@ enum Exit : int {
 constexpr const char* footer =
     R"(Without --start, the records are taken from the first stretch of the
 recording that holds no gap its sidecar lists and no sample that is not a number, infinite or
-beyond a million times full scale (a float file can hold them). --json and --report must not
-name the recording, its sidecar or each other.
+beyond a million times full scale (a float file can hold them). --json, --report and --csv
+must not name the recording, its sidecar or each other. --every measures the whole file in
+blocks besides; a block that holds a gap or such a sample, or the file's end, is left out.
 
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
 2 bad options, or outputs that name the recording, its sidecar or each other; 3 the recording
 (or its longest stretch without a gap or damaged sample) is shorter than --start plus
---averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
-cannot be written.)";
+--averages x --fft-size, or --start places a record across one, or --every is longer than the
+recording or shorter than one FFT record; 4 the JSON, HTML report or CSV cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {

@@ -309,6 +309,8 @@ class Refusals(Work):
             (["--every", "inf"], 2, "above 0"),
             (["--every", "1s"], 2, "above 0"),
             (["--every", "0.82"], 3, "longer than"),
+            (["--every", "1e300"], 3, "give an --every of at most 0.8192 s"),
+            (["--every", "1e-300"], 3, "shorter than one FFT record"),
             # 4096 samples at 24414.0625 Hz are 0.167772 s.
             (["--every", "0.1", "--fft-size", "4096"], 3,
              "shorter than one FFT record (--fft-size 4096: 0.167772 s"),
