@@ -157,10 +157,6 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
     };
     // Far outside the file, or far shorter than a record: refused before a block is counted.
     plan.blockSamples = perBlock > static_cast<double>(frames) + 1 ? frames + 1 : start(1);
-    if (perBlock < static_cast<double>(n) - 1) {
-        tooShort(number(perBlock, "%.6g"));
-        return plan;
-    }
     if (plan.blockSamples > frames) {
         plan.refusal = every + " is " + number(perBlock, perBlock < 1e15 ? "%.0f" : "%.6g") +
                        " samples at " + number(rateHz, "%.10g") + " Hz, longer than " + file +
@@ -168,6 +164,10 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
                        number(static_cast<double>(frames) / rateHz, "%.10g") +
                        " s): give an --every of at most " +
                        number(static_cast<double>(frames) / rateHz, "%.10g") + " s";
+        return plan;
+    }
+    if (perBlock < static_cast<double>(n) - 1) {
+        tooShort(number(perBlock, "%.6g"));
         return plan;
     }
     // The whole blocks: block k is [start(k), start(k + 1)), and the last one ends in the file.
