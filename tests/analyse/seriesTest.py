@@ -130,6 +130,28 @@ class Truths(Work):
                         worst["phase"] = max(worst["phase"], abs(c["phase_deg"] - phase))
         print(f"\nworst errors against the truths: {worst}")
 
+    def test_quieter_tones_over_other_noise_seeds(self):
+        # Level, frequency and phase per block at -20 and -60 dBFS, each over noise of its own
+        # seed, tones between bins.
+        for dbfs, hz, noise, seed in ((-20, 1234.567, -110, 3), (-60, 777.7, -120, 11)):
+            wav = self.path(f"quiet{seed}.wav")
+            subprocess.run([MAKE_WAV, wav, "50000",
+                            f"tone=*:{hz}:{dbfs},noise={noise},seed={seed},delay=2:-55555,"
+                            "delay=7:12345.6,gain=4:-6"], check=True)
+            doc, _ = self.analyse(wav, "--every", "0.4", "--fft-size", "4096")
+            s = doc["series"]
+            self.assertEqual(len(s["blocks"]), 5)
+            for b in s["blocks"]:
+                for c in b["channels"]:
+                    ch = c["channel"]
+                    with self.subTest(dbfs=dbfs, block=b["first_sample"], channel=ch):
+                        delay = {2: -55555, 7: 12345.6}.get(ch, 0.0) * 1e-9
+                        self.assertAlmostEqual(c["level_dbfs"], dbfs - (6 if ch == 4 else 0),
+                                               delta=0.02)
+                        self.assertAlmostEqual(c["frequency_hz"], hz, delta=1e-3)
+                        self.assertAlmostEqual(c["phase_deg"], wrap(-360 * hz * delay),
+                                               delta=0.01)
+
     def test_a_block_equals_a_single_analysis_of_its_samples(self):
         doc, _ = self.analyse(self.wav, "--every", "0.37", "--fft-size", "4096")
         s = doc["series"]
