@@ -394,7 +394,6 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
                 for (unsigned c = 0; c < channels; ++c) {
                     queue.emplace_back(job, c);
                 }
-                series.framesRead += count;
                 changed.notify_all();
             }
         } catch (...) {

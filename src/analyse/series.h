@@ -61,8 +61,6 @@ struct Series {
     std::optional<unsigned> reference;
     std::vector<SeriesBlock> blocks; // in the order of the file
     std::vector<SkippedBlock> skipped;
-    // The samples read and the recording's size in frames, for progress and benchmarks.
-    std::int64_t framesRead = 0;
 };
 
 // Where the blocks of `seconds` lie in a recording of `frames` frames at `rateHz`, and which of
