@@ -12,12 +12,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace analyse {
+
+struct Series;
 
 // Highest harmonic counted in THD.
 constexpr unsigned maxHarmonic = 9;
@@ -119,6 +122,8 @@ struct Analysis {
     std::vector<std::vector<CrosstalkCell>> crosstalk; // [from][to]
     std::vector<std::vector<double>> spectra;          // per channel, N/2 + 1 bins
     std::optional<TransferFunction> transfer;          // when settings.transfer asks for it
+    // Figures over the whole recording, block by block (--every), when asked for.
+    std::shared_ptr<const Series> series;
 };
 
 // Analyses channels of `settings.records * settings.fftSize` samples each, values in units of

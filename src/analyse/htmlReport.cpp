@@ -4,6 +4,7 @@
 // page shows the same spectra as inline SVG, as it shows every other plot.
 #include "analyse/report.h"
 
+#include "analyse/series.h"
 #include "plots/plots.h"
 
 #include <algorithm>
@@ -636,6 +637,122 @@ void interactiveSpectra(std::ostream& out, const Analysis& a) {
            "//]]></script>\n";
 }
 
+// The figures of --every against time: one plot per figure, a line per channel, the blocks
+// left out shaded grey.
+void seriesPlots(std::ostream& out, const Series& s) {
+    out << "<h2>Figures over the recording</h2>\n<p>Every " << num(s.blockSeconds, "%.6g")
+        << " s: blocks of " << s.blockSamples << " samples from the file's start, each measured "
+        << "on the averaged spectrum of its first " << s.recordsPerBlock
+        << " FFT records; phase against "
+        << (s.reference ? "channel " + std::to_string(*s.reference) : std::string("no channel"))
+        << " (a three-parameter fit at its frequency). " << s.blocks.size() << " blocks measured, "
+        << s.skipped.size() << " left out (shaded).</p>\n";
+    struct Figure {
+        const char* id;
+        const char* label;
+        std::optional<double> SeriesChannel::*member; // empty: DC in codes
+        double minSpan;                               // a flat line stays flat
+    };
+    const Figure figures[] = {
+        {"series-level", "level (dBFS)", &SeriesChannel::levelDbfs, 0.1},
+        {"series-frequency", "frequency (Hz)", &SeriesChannel::frequencyHz, 1e-3},
+        {"series-snr", "SNR (dB)", &SeriesChannel::snrDb, 1},
+        {"series-thd", "THD (dB)", &SeriesChannel::thdDb, 1},
+        {"series-dc", "offset (codes)", nullptr, 1},
+        {"series-phase", "phase (degrees)", &SeriesChannel::phaseDeg, 0.01},
+    };
+    double end = s.blockSeconds;
+    for (const SeriesBlock& b : s.blocks) {
+        end = std::max(end, b.startSeconds + s.blockSeconds);
+    }
+    for (const SkippedBlock& k : s.skipped) {
+        end = std::max(end, k.startSeconds + s.blockSeconds);
+    }
+    const std::size_t channels = s.blocks.empty() ? 0 : s.blocks.front().channels.size();
+    for (const Figure& fig : figures) {
+        const auto value = [&](const SeriesChannel& c) {
+            return fig.member ? c.*fig.member : std::optional<double>(c.dcCodes);
+        };
+        double lo = HUGE_VAL;
+        double hi = -HUGE_VAL;
+        for (const SeriesBlock& b : s.blocks) {
+            for (const SeriesChannel& c : b.channels) {
+                if (const std::optional<double> v = value(c)) {
+                    lo = std::min(lo, *v);
+                    hi = std::max(hi, *v);
+                }
+            }
+        }
+        Plot p;
+        p.height = 220;
+        p.left = 100;
+        p.x1 = end;
+        if (lo > hi) {
+            lo = 0;
+            hi = 1;
+        }
+        const double pad = std::max((hi - lo) * 0.05, (fig.minSpan - (hi - lo)) / 2);
+        p.y0 = lo - pad;
+        p.y1 = hi + pad;
+        const double yStep = niceStep(p.y1 - p.y0, 5);
+        const int decimals =
+            yStep > 0 ? std::clamp(static_cast<int>(-std::floor(std::log10(yStep))), 0, 12) : 0;
+        const std::string yFormat = "%." + std::to_string(decimals) + "f";
+        openSvg(out, p, fig.id, std::string(fig.label) + " of each block against time");
+        for (const SkippedBlock& k : s.skipped) {
+            out << "<rect class=\"skipped\" x=\"" << num(p.x(k.startSeconds)) << "\" y=\""
+                << num(p.top) << "\" width=\""
+                << num(std::max(1.0, p.x(k.startSeconds + s.blockSeconds) - p.x(k.startSeconds)))
+                << "\" height=\"" << num(p.height - p.top - p.bottom)
+                << "\" fill=\"#e4e4e4\"><title>" << escape(k.why) << "</title></rect>\n";
+        }
+        axes(out, p, niceStep(p.x1, 10), yStep, "time (s)", fig.label, "%.6g", yFormat.c_str());
+        for (std::size_t c = 0; c < channels; ++c) {
+            // A break in the line where a block is left out or the figure does not apply.
+            std::string path;
+            std::int64_t last = -1;
+            for (const SeriesBlock& b : s.blocks) {
+                const std::optional<double> v = value(b.channels[c]);
+                if (!v) {
+                    last = -1;
+                    continue;
+                }
+                const bool next = last >= 0 && b.firstSample - last <= s.blockSamples + 1;
+                path += (next ? " L" : " M") + num(p.x(b.startSeconds + s.blockSeconds / 2)) + ',' +
+                        num(p.y(*v), "%.2f");
+                last = b.firstSample;
+            }
+            if (path.empty()) {
+                continue;
+            }
+            out << "<path class=\"series\" fill=\"none\" stroke=\"" << colour(c)
+                << "\" stroke-width=\"1.5\" d=\"" << path << "\"/>\n";
+            if (s.blocks.size() <= 100) {
+                for (const SeriesBlock& b : s.blocks) {
+                    if (const std::optional<double> v = value(b.channels[c])) {
+                        out << "<circle cx=\"" << num(p.x(b.startSeconds + s.blockSeconds / 2))
+                            << "\" cy=\"" << num(p.y(*v), "%.2f") << "\" r=\"2\" fill=\""
+                            << colour(c) << "\"/>\n";
+                    }
+                }
+            }
+            out << "<text x=\"" << num(p.left + 8 + 60 * static_cast<double>(c))
+                << "\" y=\"16\" font-size=\"11\" fill=\"" << colour(c) << "\">ch " << c
+                << "</text>\n";
+        }
+        out << "</svg>\n";
+    }
+    if (!s.skipped.empty()) {
+        out << "<table id=\"series-skipped\">\n<tr><th>block start (s)</th><th>first "
+               "sample</th><th>left out because</th></tr>\n";
+        for (const SkippedBlock& k : s.skipped) {
+            out << "<tr><td>" << num(k.startSeconds, "%.6f") << "</td><td>" << k.firstSample
+                << "</td><td style=\"text-align:left\">" << escape(k.why) << "</td></tr>\n";
+        }
+        out << "</table>\n";
+    }
+}
+
 } // namespace
 
 void writeHtml(const Analysis& a, const Source& source,
@@ -707,6 +824,9 @@ void writeHtml(const Analysis& a, const Source& source,
     crosstalkPlot(out, a);
     if (a.transfer) {
         transferPlots(out, *a.transfer, s.sampleRateHz);
+    }
+    if (a.series) {
+        seriesPlots(out, *a.series);
     }
     out << "</body>\n</html>\n";
 }

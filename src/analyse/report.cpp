@@ -1,5 +1,6 @@
 #include "analyse/report.h"
 
+#include "analyse/series.h"
 #include "analyse/transferReport.h"
 
 #include <cstdio>
@@ -130,6 +131,9 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
     if (a.transfer) {
         printTransfer(*a.transfer, s.sampleRateHz, out);
     }
+    if (a.series) {
+        printSeriesSummary(*a.series, out);
+    }
 }
 
 nlohmann::json toJson(const Analysis& a, const Source& source) {
@@ -204,6 +208,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"recording", source.sidecar},
         {"notes", notes},
         {"transfer", a.transfer ? transferToJson(*a.transfer) : json(nullptr)},
+        {"series", a.series ? seriesToJson(*a.series) : json(nullptr)},
     };
 }
 

@@ -2,6 +2,7 @@
 #include "analyse/figures.h"
 #include "analyse/recording.h"
 #include "analyse/report.h"
+#include "analyse/series.h"
 #include "util/files.h"
 
 #include <CLI/CLI.hpp>
@@ -33,17 +34,18 @@ enum Exit : int {
 constexpr const char* footer =
     R"(Without --start, the records are taken from the first stretch of the
 recording that holds no gap its sidecar lists and no sample that is not a number, infinite or
-beyond a million times full scale (a float file can hold them). --json and --report must not
-name the recording, its sidecar or each other. --transfer on a recording of one channel gives
-a note, not a transfer function.
+beyond a million times full scale (a float file can hold them). --json, --report and --csv
+must not name the recording, its sidecar or each other. --transfer on a recording of one channel
+gives a note, not a transfer function. --every measures the whole file in blocks besides; a
+block that holds a gap or such a sample, or the file's end, is left out.
 
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
 2 bad options, or outputs that name the recording, its sidecar or each other (and a --reference
 channel the recording lacks, a --transfer-segment longer than --averages x --fft-size); 3 the
 recording (or its longest stretch without a gap or damaged sample) is shorter than --start plus
---averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
-cannot be written.)";
+--averages x --fft-size, or --start places a record across one, or --every is longer than the
+recording or shorter than one FFT record; 4 the JSON, HTML report or CSV cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -236,7 +238,7 @@ Placement placeRecords(const analyse::Recording& recording,
 // Two of the files a run names that are one file: the outputs would overwrite the recording,
 // its sidecar (the record of its gaps) or each other. Empty when there are none.
 std::string sameFileRefusal(const std::string& recording, const std::string& json,
-                            const std::string& html) {
+                            const std::string& html, const std::string& csv = {}) {
     struct Named {
         const char* what;
         std::string name;
@@ -245,7 +247,8 @@ std::string sameFileRefusal(const std::string& recording, const std::string& jso
     const Named all[] = {{"the recording", recording, false},
                          {"its sidecar", recording + ".json", false},
                          {"--json", json, true},
-                         {"--report", html, true}};
+                         {"--report", html, true},
+                         {"--csv", csv, true}};
     for (std::size_t i = 0; i < std::size(all); ++i) {
         for (std::size_t j = i + 1; j < std::size(all); ++j) {
             if (all[j].output && !all[j].name.empty() && !all[i].name.empty() &&
@@ -295,6 +298,8 @@ int main(int argc, char** argv) {
     unsigned reference = 0;
     std::size_t transferSegment = 4096;
     std::string transferWindow = "rect";
+    double everySeconds = 0;
+    std::string csvPath;
     app.add_option("FILE", file,
                    "Recording: WAV or RF64 (24-bit; 16-bit and float are scaled "
                    "to the same full scale)")
@@ -367,6 +372,28 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--json", jsonPath, "Write the figures as JSON to this file");
     app.add_option("--report", htmlPath, "Write a self-contained HTML report to this file");
+    CLI::Option* every =
+        app.add_option("--every", everySeconds,
+                       "Also measure the whole recording in consecutive blocks of this many "
+                       "seconds: level, offset, frequency, SNR, THD and phase per block")
+            ->check(CLI::Validator(
+                [](const std::string& text) -> std::string {
+                    double v = 0;
+                    std::size_t used = 0;
+                    try {
+                        v = std::stod(text, &used);
+                    } catch (const std::exception&) {
+                        used = 0;
+                    }
+                    if (used == 0 || used != text.size() || !std::isfinite(v) || !(v > 0)) {
+                        return "must be a finite number of seconds above 0: " + text;
+                    }
+                    return {};
+                },
+                "SECONDS"));
+    app.add_option("--csv", csvPath,
+                   "Write the --every figures to this file as CSV, a row per block and channel")
+        ->needs(every);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -376,7 +403,8 @@ int main(int argc, char** argv) {
                   << "options.\n";
         return usageError;
     }
-    if (const std::string refusal = sameFileRefusal(file, jsonPath, htmlPath); !refusal.empty()) {
+    if (const std::string refusal = sameFileRefusal(file, jsonPath, htmlPath, csvPath);
+        !refusal.empty()) {
         std::cerr << "adcboard-analyse: " << refusal << '\n';
         return usageError;
     }
@@ -441,9 +469,21 @@ int main(int argc, char** argv) {
             settings.transfer = analyse::TransferSettings{
                 transferSegment, *analyse::transferWindowFromName(transferWindow)};
         }
+        const std::vector<analyse::Recording::Damage> damage = recording.damage();
+        // The blocks of --every, refused before any long work when they cannot be made.
+        std::optional<analyse::SeriesPlan> seriesPlan;
+        if (every->count() > 0) {
+            seriesPlan =
+                analyse::planSeries(recording.frames(), settings.sampleRateHz, everySeconds,
+                                    fftSize, recording.losses(), damage, file);
+            if (!seriesPlan->refusal.empty()) {
+                std::cerr << "adcboard-analyse: " << seriesPlan->refusal << '\n';
+                return tooShort;
+            }
+        }
         const auto needed = static_cast<std::int64_t>(fftSize * averages);
         const Placement placement = placeRecords(
-            recording, recording.damage(), needed,
+            recording, damage, needed,
             "--averages " + std::to_string(averages) + " x --fft-size " + std::to_string(fftSize),
             start->count() > 0 ? std::optional<double>(startSeconds) : std::nullopt,
             settings.sampleRateHz);
@@ -464,8 +504,29 @@ int main(int argc, char** argv) {
                                                                    settings.fftSize);
             });
         const std::vector<std::vector<double>> samples = recording.read(first, needed);
-        const analyse::Analysis analysis =
-            analyse::analyseChannels(samples, settings, *analyser.get());
+        const std::unique_ptr<analyse::SpectrumAnalyser> spectrumAnalyser = analyser.get();
+        analyse::Analysis analysis = analyse::analyseChannels(samples, settings, *spectrumAnalyser);
+        if (seriesPlan) {
+            // A line on stderr every 5 s of a long run; nothing for a short one.
+            double shown = 0;
+            const auto progress = [&shown](const analyse::SeriesProgress& p) {
+                if (p.seconds < shown + 5 || p.blocksDone == 0) {
+                    return;
+                }
+                shown = p.seconds;
+                const double share =
+                    static_cast<double>(p.blocksDone) / static_cast<double>(p.blocksToDo);
+                std::fprintf(stderr,
+                             "adcboard-analyse: --every: %zu of %zu blocks measured (%.0f%%), "
+                             "about %.0f s left\n",
+                             p.blocksDone, p.blocksToDo, 100 * share,
+                             p.seconds * (1 - share) / share);
+            };
+            analysis.series = std::make_shared<const analyse::Series>(
+                analyse::measureSeries(recording, *seriesPlan, settings, everySeconds,
+                                       analyse::seriesReference(settings, analysis.channels),
+                                       *spectrumAnalyser, progress));
+        }
         if (!recording.is24Bit()) {
             source.notes.push_back(recording.sampleFormat() +
                                    " samples, scaled to the converter's 24-bit full scale");
@@ -480,6 +541,11 @@ int main(int argc, char** argv) {
         }
         if (!htmlPath.empty() && !writeFile(htmlPath, [&](std::ostream& out) {
                 analyse::writeHtml(analysis, source, samples, out);
+            })) {
+            return outputError;
+        }
+        if (!csvPath.empty() && !writeFile(csvPath, [&](std::ostream& out) {
+                analyse::writeSeriesCsv(*analysis.series, out);
             })) {
             return outputError;
         }

@@ -4,11 +4,13 @@
 //   makeSignalWav OUT.wav FRAMES WORDS [SAMPLE_RATE_HZ]
 //
 // WORDS are the simulated ADC's scenario words, comma-separated (tone=0:1000:-1,noise=-120).
-// A sidecar OUT.wav.json with the exact sample rate is written beside it.
+// A sidecar OUT.wav.json with the exact sample rate is written beside it. Beyond 4 GiB of
+// samples the file is RF64, as the recorder writes a long recording.
 #include "platform/sim/signal.h"
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,19 +42,29 @@ int main(int argc, char** argv) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(std::floor(rate));
     info.channels = sim::Signal::channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    const bool large =
+        static_cast<double>(frames) * sim::Signal::channels * 3 >= 4294967296.0 - 1e6;
+    info.format = (large ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
     SNDFILE* file = sf_open(out.c_str(), SFM_WRITE, &info);
     if (file == nullptr) {
         std::fprintf(stderr, "makeSignalWav: %s: %s\n", out.c_str(), sf_strerror(nullptr));
         return 1;
     }
-    std::vector<int> frame(sim::Signal::channels);
-    for (long n = 0; n < frames; ++n) {
-        for (unsigned c = 0; c < sim::Signal::channels; ++c) {
-            // libsndfile takes 24-bit samples left-justified in 32 bits.
-            frame[c] = signal.signedCode(c, static_cast<std::uint64_t>(n), rate) * 256;
+    constexpr long blockFrames = 4096;
+    std::vector<int> block(blockFrames * sim::Signal::channels);
+    for (long first = 0; first < frames; first += blockFrames) {
+        const long count = std::min(blockFrames, frames - first);
+        for (long i = 0; i < count; ++i) {
+            for (unsigned c = 0; c < sim::Signal::channels; ++c) {
+                // libsndfile takes 24-bit samples left-justified in 32 bits.
+                block[static_cast<std::size_t>(i) * sim::Signal::channels + c] =
+                    signal.signedCode(c, static_cast<std::uint64_t>(first + i), rate) * 256;
+            }
         }
-        sf_writef_int(file, frame.data(), 1);
+        if (sf_writef_int(file, block.data(), count) != count) {
+            std::fprintf(stderr, "makeSignalWav: %s: %s\n", out.c_str(), sf_strerror(file));
+            return 1;
+        }
     }
     sf_close(file);
     std::ofstream sidecar(out + ".json");

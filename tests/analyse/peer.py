@@ -3,7 +3,7 @@
 
     peer.py FILE.wav [--fft-size N] [--averages K] [--start SECONDS] [--window bh7|hann|flattop]
                      [--json OUT] [--transfer [--reference CH] [--transfer-segment N]
-                     [--transfer-window rect|hann|bh7|flattop]]
+                     [--transfer-window rect|hann|bh7|flattop]] [--every SECONDS [--reference CH]]
 
 Reads the recording with soundfile (libsndfile) and its sidecar FILE.wav.json for the exact
 sample rate; windows, transforms (scipy.fft) and integrates the spectrum the way the analyser's
@@ -245,6 +245,88 @@ def transfer(data, rate, reference, segment, kind):
         channels.append(entry)
     return {"reference": reference, "segment_size": segment, "channels": channels}
 
+
+def series(path, seconds, n, kind, reference, single):
+    """--every: the file in blocks of SECONDS from its start, each block's first records of n
+    analysed as one analysis of them would be; blocks that hold a gap the sidecar lists, a
+    sample that is not finite, or the file's end, left out."""
+    info = soundfile.info(path)
+    frames = info.frames
+    rate = single["sample_rate_hz"]
+    try:
+        with open(path + ".json") as f:
+            losses = json.load(f).get("losses") or []
+    except (OSError, ValueError):
+        losses = []
+
+    def begin(k):
+        return math.floor(k * seconds * rate + 0.5)
+
+    count = 0
+    while begin(count + 1) <= frames:
+        count += 1
+    starts = np.array([begin(k) for k in range(count + 1)])
+    records = int(np.min(np.diff(starts))) // n
+    # Samples no block may hold, as closed ranges; an exact gap lies between s - 1 and s.
+    kept_out, between = [], []
+    for loss in losses:
+        first = loss["sampleIndex"]
+        last = max(first, loss.get("sampleIndexLast", first), *loss.get("uncertainFrames", [first]))
+        first = min(first, *loss.get("uncertainFrames", [first]))
+        if last > first:
+            kept_out.append((first, last, f"somewhere in samples {first} to {last}"))
+        elif 0 < first < frames:
+            between.append(first)
+    data_all = soundfile.read(path, dtype="float64", always_2d=True)[0]
+    bad = np.flatnonzero(~np.all(np.abs(data_all) <= 1e6, axis=1))
+    w, width = window(kind, n)
+    enbw = n * np.sum(w * w) / np.sum(w) ** 2
+    blocks, skipped = [], []
+    for k in range(count):
+        a, b = int(starts[k]), int(starts[k + 1])
+        why = None
+        if any(a < s < b for s in between) or any(f <= b - 1 and a <= l for f, l, _ in kept_out) \
+                or np.any((bad >= a) & (bad < b)):
+            why = "gap"
+        if why:
+            skipped.append({"start_s": a / rate, "first_sample": a})
+            continue
+        x = data_all[a:a + records * n].T
+        r = x.reshape(x.shape[0], records, n)
+        offsets = (r * w).sum(axis=-1) / w.sum()
+        spectra = np.abs(scipy.fft.rfft((r - offsets[..., None]) * w, axis=-1)) ** 2
+        spectra[..., 1:n // 2] *= 2
+        spectra = spectra.mean(axis=1) / (n * np.sum(w * w))
+        figures = [channel_figures(c, x[c], spectra[c], float(offsets[c].mean()), n, rate,
+                                   enbw, width) for c in range(x.shape[0])]
+        ref = figures[reference] if reference is not None and figures[reference]["tone"] else None
+        t = np.arange(records * n)
+        phases = {}
+        if ref is not None:
+            wt = 2 * np.pi * ref["fundamental_hz"] / rate * t
+            design = np.column_stack([np.cos(wt), np.sin(wt), np.ones_like(wt)])
+            coef = np.linalg.lstsq(design, x.T, rcond=None)[0]
+            angle = np.degrees(np.arctan2(-coef[1], coef[0]))
+            for f in figures:
+                if f["tone"] and abs(f["_bin"] - ref["_bin"]) <= width:
+                    d = (angle[f["channel"]] - angle[reference] + 180) % 360 - 180
+                    phases[f["channel"]] = 180.0 if d == -180 else float(d)
+        channels = []
+        for f in figures:
+            tone = f["tone"]
+            channels.append({
+                "channel": f["channel"], "tone": tone,
+                "level_dbfs": f["fundamental_dbfs"] if tone else f["rms_dbfs"],
+                "dc_dbfs": f["dc_dbfs"], "frequency_hz": f["fundamental_hz"],
+                "snr_db": f["snr_db"], "thd_db": f["thd_db"], "thd_is_bound": f["thd_is_bound"],
+                "phase_deg": phases.get(f["channel"])})
+        blocks.append({"start_s": a / rate, "first_sample": a, "channels": channels})
+    if starts[count] < frames:
+        skipped.append({"start_s": starts[count] / rate, "first_sample": int(starts[count])})
+    return {"block_seconds": seconds, "records_per_block": records, "reference": reference,
+            "blocks": blocks, "skipped": skipped}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -252,6 +334,7 @@ def main():
     parser.add_argument("--averages", type=int, default=1)
     parser.add_argument("--start", type=float, default=0.0)
     parser.add_argument("--window", default="bh7", choices=["bh7", "hann", "flattop"])
+    parser.add_argument("--every", type=float)
     parser.add_argument("--json")
     parser.add_argument("--transfer", action="store_true")
     parser.add_argument("--reference", type=int)
@@ -270,6 +353,12 @@ def main():
         result["transfer"] = transfer(data, rate, reference, args.transfer_segment,
                                       args.transfer_window)
     result.pop("_data", None)
+    if args.every:
+        reference = args.reference
+        if reference is None:
+            reference = next((c["channel"] for c in result["channels"] if c["tone"]), None)
+        result["series"] = series(args.file, args.every, args.fft_size, args.window, reference,
+                                  result)
     elapsed = time.perf_counter() - began
     text = json.dumps(result, indent=1)
     if args.json:

@@ -152,5 +152,57 @@ class TransferAgreement(unittest.TestCase):
             self.assertEqual(any(c["coherent_bins"] > 0 for c in ours["channels"]),
                              "common=" in words, name)
 
+
+class SeriesPeerAgreement(unittest.TestCase):
+    """--every block by block against the peer's own: the same blocks measured and left out
+    (gaps the sidecar lists, exact and to a range, and the partial end), every figure within
+    the tolerances above, phases within 1e-4 degrees."""
+
+    def test_blocks(self):
+        words = ",".join(f"tone={c}:1000:-1" for c in range(7)) + \
+            ",harmonic=2:-100,noise=-125,delay=1:20480.5,delay=2:-3000,delay=5:700000," \
+            "gain=3:-20,offset=4:-50,offset=6:-40:-"
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "series.wav")
+            subprocess.run([MAKE_WAV, wav, "130000", words], check=True)
+            with open(wav + ".json") as f:
+                sidecar = json.load(f)
+            sidecar["losses"] = [{"sampleIndex": 30000},
+                                 {"sampleIndex": 61000, "sampleIndexLast": 62000}]
+            with open(wav + ".json", "w") as f:
+                json.dump(sidecar, f)
+            results = {}
+            for every, fft in (("0.6", "4096"), ("1.3", "8192")):
+                options = ["--every", every, "--fft-size", fft]
+                ours, theirs = os.path.join(work, "ours.json"), os.path.join(work, "peer.json")
+                subprocess.run([ANALYSE, wav, "--json", ours] + options, check=True,
+                               stdout=subprocess.DEVNULL)
+                subprocess.run(["/usr/bin/python3", PEER, wav, "--json", theirs] + options,
+                               check=True, stderr=subprocess.DEVNULL)
+                with open(ours) as f, open(theirs) as g:
+                    results[every] = json.load(f)["series"], json.load(g)["series"]
+        for every, (a, b) in results.items():
+            with self.subTest(every=every):
+                self.assertEqual(a["records_per_block"], b["records_per_block"])
+                self.assertEqual(a["reference"], b["reference"])
+                self.assertEqual([k["first_sample"] for k in a["skipped"]],
+                                 [k["first_sample"] for k in b["skipped"]])
+                self.assertEqual([k["first_sample"] for k in a["blocks"]],
+                                 [k["first_sample"] for k in b["blocks"]])
+                self.assertGreaterEqual(len(a["skipped"]), 3)
+            tolerance = {"frequency_hz": 1e-6, "phase_deg": 1e-4}
+            for block_a, block_b in zip(a["blocks"], b["blocks"]):
+                self.assertAlmostEqual(block_a["start_s"], block_b["start_s"], delta=1e-12)
+                for ca, cb in zip(block_a["channels"], block_b["channels"]):
+                    for key, expected in cb.items():
+                        with self.subTest(every=every, block=block_b["first_sample"],
+                                          channel=cb["channel"], figure=key):
+                            if isinstance(expected, float):
+                                self.assertAlmostEqual(ca[key], expected,
+                                                       delta=tolerance.get(key, TOLERANCE_DB))
+                            else:
+                                self.assertEqual(ca[key], expected)
+
+
 if __name__ == "__main__":
     unittest.main()
