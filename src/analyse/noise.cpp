@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace analyse {
 
@@ -52,11 +53,21 @@ BandNoise bandNoise(std::span<const double> spectrum, std::span<const std::uint8
     }
     const auto k0 = static_cast<std::size_t>(first);
     const auto k1 = static_cast<std::size_t>(end);
+    // The weights of every bin, kept by each thread for the next channel of the same spectra.
+    thread_local std::vector<double> weights;
+    thread_local double weightsBinHz = 0;
+    if (weights.size() != spectrum.size() || weightsBinHz != binHz) {
+        weights.resize(spectrum.size());
+        for (std::size_t k = 0; k < weights.size(); ++k) {
+            weights[k] = aWeightingPower(static_cast<double>(k) * binHz);
+        }
+        weightsBinHz = binHz;
+    }
     double noise = 0;
     double weightedNoise = 0;
     double weightOfOthers = 0;
     for (std::size_t k = k0; k <= k1; ++k) {
-        const double w = aWeightingPower(static_cast<double>(k) * binHz);
+        const double w = weights[k];
         if (owner[k] == 0) {
             noise += spectrum[k];
             weightedNoise += w * spectrum[k];

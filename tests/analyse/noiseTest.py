@@ -270,6 +270,46 @@ class DynamicRange(unittest.TestCase):
         self.assertEqual(self.whole["channels"][2]["noise"]["band_hz"], [0, RATE / 2])
 
 
+class Report(unittest.TestCase):
+    def test_report_shows_the_noise_its_density_and_the_gaussian_of_an_idle_channel(self):
+        import xml.etree.ElementTree as ET
+        svg = "{http://www.w3.org/2000/svg}"
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "idle.wav")
+            make_wav(wav, "noise=-100,tone=0:1000:-60", frames=32768, rate=48828.125)
+            html = os.path.join(work, "r.html")
+            subprocess.run([ANALYSE, wav, "--fft-size", "32768", "--report", html,
+                            "--full-scale", "2.5"], check=True, stdout=subprocess.DEVNULL)
+            with open(html, encoding="utf-8") as f:
+                root = ET.fromstring(f.read())
+        plots = {s.get("id"): s for s in root.iter(svg + "svg")}
+        density = plots["density"]
+        lines = [p for p in density.iter(svg + "polyline") if p.get("class") == "density"]
+        self.assertEqual(len(lines), 8)
+        self.assertEqual(len([p for p in density.iter(svg + "polyline")
+                              if p.get("class") == "a-weighting"]), 1)
+        # With every channel's volts the density is in nV/rtHz; decades on the frequency axis.
+        self.assertIn("nV", density.findtext(svg + "title"))
+        labels = ["".join(t.itertext()) for t in density.iter(svg + "text")]
+        for decade in ("10", "100", "1000", "10000"):
+            self.assertIn(decade, labels)
+        # The Gaussian peaks where the tallest bars do (channel 1, idle: 8 codes of RMS).
+        histogram = plots["histogram"]
+        gauss = [p for p in histogram.iter(svg + "polyline") if p.get("class") == "gaussian"]
+        self.assertEqual(len(gauss), 1)
+        bars = [float(r.get("y")) for r in histogram.iter(svg + "rect")
+                if r.get("height") and float(r.get("height")) > 0 and r.get("fill") is None]
+        top = min(float(pt.split(",")[1]) for pt in gauss[0].get("points").split())
+        self.assertAlmostEqual(top, min(bars), delta=0.1 * (float(histogram.get("height")) -
+                                                            min(bars)))
+        table = [t for t in root.iter("table") if t.get("id") == "noise"][0]
+        rows = list(table.iter("tr"))[1:]
+        self.assertEqual(len(rows), 8)
+        cells = ["".join(td.itertext()) for td in rows[0].iter("td")]
+        self.assertEqual(cells[-1], "aes17")
+        self.assertEqual(["".join(td.itertext()) for td in rows[1].iter("td")][-1], "idle_noise")
+
+
 def run(*args, cwd=None):
     return subprocess.run([ANALYSE, *args], capture_output=True, text=True, cwd=cwd)
 
