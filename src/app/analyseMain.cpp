@@ -42,8 +42,7 @@ Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usab
 a sidecar loss whose place cannot be read);
 2 bad options (--full-scale naming a channel the recording does not hold, --band reaching
 above half its sample rate included), or outputs that name the recording, its sidecar or each
-other; 3 the recording
-(or its longest stretch without a gap or damaged sample) is shorter than --start plus
+other; 3 the recording (or its longest stretch without a gap or damaged sample) is shorter than --start plus
 --averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
 cannot be written.)";
 
@@ -338,6 +337,7 @@ int main(int argc, char** argv) {
     app.add_option("--full-scale", fullScaleText,
                    "The peak voltage of a full-scale sine, for noise in volts: VOLTS for every "
                    "channel, or CH:VOLTS,... (default: the sidecar's, if the recorder was told)")
+        ->type_name("VOLTS")
         ->check([&fullScale](const std::string& text) -> std::string {
             std::string error;
             fullScale = measureOptions::parseFullScale(text, error);
@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
     app.add_option("--band", bandText,
                    "LO:HI in Hz: noise, SNR and THD+N taken over this band only (default: DC to "
                    "half the sample rate)")
+        ->type_name("LO:HI")
         ->check([&band](const std::string& text) -> std::string {
             std::string error;
             band = measureOptions::parseBand(text, error);

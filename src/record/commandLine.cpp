@@ -91,10 +91,12 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
         ->check(CLI::IsMember({"wav", "rf64", "csv"}))
         ->capture_default_str();
     std::string fullScaleText;
-    auto* fullScale = app.add_option(
-        "--full-scale", fullScaleText,
-        "The peak voltage of a full-scale sine, for the sidecar (fullScaleVolts), so that "
-        "adcboard-analyse gives noise in volts: VOLTS for every channel, or CH:VOLTS,...");
+    auto* fullScale =
+        app.add_option(
+               "--full-scale", fullScaleText,
+               "The peak voltage of a full-scale sine, for the sidecar (fullScaleVolts), so that "
+               "adcboard-analyse gives noise in volts: VOLTS for every channel, or CH:VOLTS,...")
+            ->type_name("VOLTS");
     app.add_flag("-q,--quiet", o.quiet,
                  "No progress line and no summary; losses and errors "
                  "are still reported");
