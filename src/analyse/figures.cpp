@@ -316,8 +316,10 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     f.noise->band = band;
     f.noise->power = noise;
     f.noise->weightedPower = inBand.weighted;
-    f.noise->samplesPeakToPeak = t.count > 0 ? t.high - t.low : 0.0;
-    f.noise->samplesCounted = static_cast<std::uint64_t>(t.count);
+    if (!f.tone && f.idle) {
+        f.noise->samplesPeakToPeak = samplesPeakToPeak(samples);
+        f.noise->samplesCounted = static_cast<std::uint64_t>(t.count);
+    }
     f.noisePerBin = perBin;
     f.noiseDbfs = powerToDbfs(noise);
     f.noiseFloorDbfsPerBin = powerToDbfs(perBin);

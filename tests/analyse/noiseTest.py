@@ -76,7 +76,7 @@ def samples(wav):
 
 class WhiteNoise(unittest.TestCase):
     """noise= at three levels and seeds; channel 1 carries a tone between bins, the others are
-    idle."""
+    idle, channel 2 with an offset of a tenth of full scale (its samples all positive)."""
     LEVELS = [(-60, 11), (-90, 12), (-120, 13)]
 
     @classmethod
@@ -85,7 +85,7 @@ class WhiteNoise(unittest.TestCase):
         cls.runs = {}
         for level, seed in cls.LEVELS:
             wav = os.path.join(cls.work, f"white{-level}.wav")
-            make_wav(wav, f"noise={level},seed={seed},tone=1:1000.37:-1")
+            make_wav(wav, f"noise={level},seed={seed},tone=1:1000.37:-1,offset=2:-20")
             cls.runs[level] = {
                 "wav": wav,
                 "plain": analyse(wav, "--full-scale", "0:2.5,1:10,3:0.001")[0],
