@@ -10,6 +10,7 @@ README describes; prints the figures as JSON (per channel, the same keys as adcb
 --json) and, on stderr, the seconds the analysis took from opening the file.
 """
 import argparse
+import functools
 import json
 import math
 import sys
@@ -62,6 +63,12 @@ def a_weighting_power(hz):
     return power[:-1] / power[-1]
 
 
+@functools.lru_cache(maxsize=4)
+def bin_weights(bins, bin_hz):
+    """|A(f)|^2 at every bin's frequency: one spectrum's worth, shared by its channels."""
+    return a_weighting_power(np.arange(bins) * bin_hz)
+
+
 def noise_figures(f, x, spectrum, owner, bin_hz, band, volts, rate):
     """The noise block, the A-weighted figures and the dynamic range, from the definitions."""
     lo, hi = band
@@ -73,7 +80,7 @@ def noise_figures(f, x, spectrum, owner, bin_hz, band, volts, rate):
     noise = mean * width_bins
     # The bins of DC, the tone and its harmonics count at the band's mean noise.
     filled = np.where(owner == 0, spectrum, mean)[inside]
-    weighted = float(np.sum(a_weighting_power(freqs[inside]) * filled)) * width_bins / \
+    weighted = float(np.sum(bin_weights(spectrum.size, bin_hz)[inside] * filled)) * width_bins / \
         np.count_nonzero(inside) if noise_bins.any() else 0.0
     block = {"band_hz": [lo, hi], "full_scale_volts": volts}
     density = noise / (hi - lo)
