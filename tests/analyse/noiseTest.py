@@ -215,8 +215,9 @@ class DynamicRange(unittest.TestCase):
                           "tone=2:1000.37:-60,tone=3:2997.1:-55,tone=4:5000:-40,tone=5:700:-75")
         cls.whole, _ = analyse(cls.wav)
         cls.audio, _ = analyse(cls.wav, "--band", "20:20000")
-        # Below the second harmonic of channel 2's tone, which the band leaves out.
-        cls.low, _ = analyse(cls.wav, "--band", "20:1500")
+        # Above the second harmonic of channel 2's tone (and the tone), which the band leaves
+        # out; wide, so that its A-weighted noise is measured as closely as the whole band's.
+        cls.high, _ = analyse(cls.wav, "--band", "2100:97656.25")
 
     @classmethod
     def tearDownClass(cls):
@@ -234,7 +235,7 @@ class DynamicRange(unittest.TestCase):
 
     def test_dynamic_range_of_tones_near_minus_60_dbfs(self):
         for doc, (lo, hi) in ((self.whole, (0, RATE / 2)), (self.audio, (20, 20000)),
-                              (self.low, (20, 1500))):
+                              (self.high, (2100, RATE / 2))):
             channels = doc["channels"]
             for ch, hz, level in ((2, 1000.37, -60), (3, 2997.1, -55)):
                 c = channels[ch]
@@ -256,9 +257,9 @@ class DynamicRange(unittest.TestCase):
 
     def test_band_leaves_out_the_harmonics_beyond_it(self):
         # THD counts every harmonic; THD+N only those inside the band.
-        c = self.low["channels"][2]
+        c = self.high["channels"][2]
         self.assertAlmostEqual(c["thd_db"], self.HARMONIC, delta=0.1)
-        share = (1500 - 20) / (RATE / 2)
+        share = (RATE / 2 - 2100) / (RATE / 2)
         self.assertAlmostEqual(c["thdn_db"], dbfs(noise_power(self.NOISE) * share) + 60,
                                delta=0.1)
         self.assertAlmostEqual(self.audio["channels"][2]["thdn_db"],
