@@ -5,10 +5,14 @@
 // Input: bytes 0..1 the sidecar's length L (little-endian; 0xFFFF: no sidecar), then L bytes
 // of sidecar text (as many as there are), then the recording's bytes. Whatever the input, the
 // reader either refuses it with a FileError or hands out samples whose figures are finite
-// numbers or empty, never NaN; anything else aborts with a description.
+// numbers or empty, never NaN; anything else aborts with a description. The sidecar's text is
+// also read as --full-scale and --band would read it: accepted only as plausible volts and a
+// band from 0 up, and a band within half the rate is applied.
 #include "analyse/figures.h"
+#include "analyse/fullScale.h"
 #include "analyse/recording.h"
 #include "analyse/report.h"
+#include "util/measureOptions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +51,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sidecar = std::string(reinterpret_cast<const char*>(data + 2), text);
     }
     std::vector<unsigned char> bytes(data + 2 + text, data + size);
+    std::optional<measureOptions::Band> band;
+    std::optional<measureOptions::FullScale> fullScale;
+    if (sidecar) {
+        std::string error;
+        fullScale = measureOptions::parseFullScale(*sidecar, error);
+        if (fullScale) {
+            for (unsigned c = 0; c <= measureOptions::maxChannelNumber; ++c) {
+                if (const auto v = fullScale->of(c); v && !measureOptions::plausibleVolts(*v)) {
+                    fail("--full-scale took " + std::to_string(*v) + " V");
+                }
+            }
+        } else if (error.empty()) {
+            fail("--full-scale refused without a message");
+        }
+        error.clear();
+        band = measureOptions::parseBand(*sidecar, error);
+        if (band && !(band->loHz >= 0 && band->loHz < band->hiHz && std::isfinite(band->hiHz))) {
+            fail("--band took " + std::to_string(band->loHz) + ":" + std::to_string(band->hiHz));
+        }
+        if (!band && error.empty()) {
+            fail("--band refused without a message");
+        }
+    }
     try {
         analyse::Recording recording("fuzz.wav", std::move(bytes), sidecar);
         // A few records' worth, whatever the header claims: a short file or a lying header
@@ -66,6 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.records = static_cast<std::size_t>(records);
         settings.sampleBits = recording.sampleBits();
         settings.transfer = analyse::TransferSettings{fftSize, std::nullopt};
+        if (band && band->hiHz <= settings.sampleRateHz / 2) {
+            settings.band = band;
+        }
+        std::string warning;
+        settings.fullScaleVolts =
+            fullScale ? analyse::fullScalePerChannel(*fullScale, recording.channels())
+                      : analyse::fullScaleFromSidecar(recording.sidecar(), recording.channels(),
+                                                      recording.frames(), "fuzz.wav.json", warning);
+        for (const double v : settings.fullScaleVolts) {
+            if (v != 0 && !measureOptions::plausibleVolts(v)) {
+                fail("a full scale of " + std::to_string(v) + " V was used");
+            }
+        }
         const std::vector<std::vector<double>> samples = recording.read(0, records * fftSize);
         const analyse::Analysis a = analyse::analyseChannels(samples, settings);
         for (const analyse::ChannelFigures& f : a.channels) {
@@ -83,6 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           {f.noiseDbfs, "noise"},
                                           {f.dynamicRangeDb, "dynamic range"}}) {
                 expectFinite(v, name, f.channel);
+            }
+            if (f.noise) {
+                const analyse::NoiseFigures& n = *f.noise;
+                for (const auto& [v, name] : {std::pair{n.rmsUv, "noise uV"},
+                                              {n.peakToPeakUv, "peak-to-peak uV"},
+                                              {n.densityNvPerRtHz, "density nV"},
+                                              {n.densityDbfsPerHz, "density dBFS/Hz"},
+                                              {n.effectiveBits, "effective bits"},
+                                              {n.noiseFreeBits, "noise-free bits"},
+                                              {n.noiseADbfs, "A-weighted noise"},
+                                              {n.snrADb, "A-weighted SNR"},
+                                              {n.dynamicRangeADb, "A-weighted DR"}}) {
+                    expectFinite(v, name, f.channel);
+                }
             }
             if (f.tone && !f.fundamentalDbfs) {
                 fail("channel " + std::to_string(f.channel) + " has a tone without a level");

@@ -299,7 +299,27 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     }
     // The noise bins stand for the whole band, including the bins the components cover.
     const double perBin = tally.perBin();
-    const double noise = perBin * static_cast<double>(half);
+    double noise = perBin * static_cast<double>(half);
+    // A band (--band) takes the noise of its own bins alone; the A-weighted noise and the
+    // samples' peak-to-peak go to the noise figures (analyse/noise.h).
+    const Band band = settings.band.value_or(Band{0, settings.sampleRateHz / 2});
+    const BandNoise inBand = bandNoise(spectrum, owner, binHz, band);
+    if (settings.band) {
+        noise = inBand.power;
+        if (inBand.noiseBins == 0) {
+            f.notes.push_back("the band " + format("%.6g", band.loHz) + " to " +
+                              format("%.6g", band.hiHz) + " Hz holds no noise bin (bins of " +
+                              format("%.4g", binHz) + " Hz): widen it, or use a longer FFT size");
+        }
+    }
+    f.noise = NoiseFigures{};
+    f.noise->band = band;
+    f.noise->power = noise;
+    f.noise->weightedPower = inBand.weighted;
+    if (!f.tone && f.idle) {
+        f.noise->samplesPeakToPeak = samplesPeakToPeak(samples);
+        f.noise->samplesCounted = static_cast<std::uint64_t>(t.count);
+    }
     f.noisePerBin = perBin;
     f.noiseDbfs = powerToDbfs(noise);
     f.noiseFloorDbfsPerBin = powerToDbfs(perBin);
@@ -319,6 +339,7 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     f.fundamentalHz = centre * binHz;
     f.fundamentalDbfs = powerToDbfs(fundamental);
     double harmonics = 0;
+    double harmonicsInBand = 0; // THD+N's, in the band (--band)
     double bounds = 0;
     double spur = 0;
     for (HarmonicFigure& h : f.harmonics) {
@@ -333,6 +354,9 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
         if (p > bound) {
             h.dbc = ratioDb(p, fundamental);
             harmonics += p;
+            if (h.hz >= band.loHz && h.hz <= band.hiHz) {
+                harmonicsInBand += p;
+            }
             spur = std::max(spur, p);
         } else {
             h.belowNoise = true;
@@ -372,7 +396,7 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
         f.thdDb = ratioDb(bounds, fundamental);
         f.thdIsBound = f.thdDb.has_value();
     }
-    f.thdnDb = ratioDb(noise + harmonics, fundamental);
+    f.thdnDb = ratioDb(noise + (settings.band ? harmonicsInBand : harmonics), fundamental);
     if (f.thdnDb) {
         f.sinadDb = -*f.thdnDb;
         // SINAD referred to a full-scale sine; an ideal n-bit converter reaches 6.02 n + 1.76 dB.
@@ -554,6 +578,9 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
         a.transfer =
             measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
+    }
+    for (ChannelFigures& f : a.channels) {
+        measureNoise(f, settings);
     }
     return a;
 }

@@ -6,6 +6,7 @@
 // Figures that do not apply (no tone on the channel, an all-zero channel) are empty, never NaN.
 #pragma once
 
+#include "analyse/noise.h"
 #include "analyse/periodogram.h"
 #include "analyse/transfer.h"
 #include "analyse/window.h"
@@ -45,6 +46,11 @@ struct Settings {
     std::optional<unsigned> reference;
     // The transfer function from the reference to every other channel, when asked for.
     std::optional<TransferSettings> transfer;
+    // The band noise, SNR and THD+N are taken over (--band); empty: DC to half the sample rate.
+    std::optional<Band> band;
+    // Per channel, the peak voltage of a full-scale sine (--full-scale); 0 or none: not known.
+    std::vector<double> fullScaleVolts;
+    std::string fullScaleFrom; // where they came from: "option", "sidecar" or empty
 };
 
 struct HarmonicFigure {
@@ -94,6 +100,9 @@ struct ChannelFigures {
     bool notSine = false;
     // What the reader of this channel's figures must know, in sentences.
     std::vector<std::string> notes;
+    // Noise in volts, its density, effective and noise-free bits, A-weighted figures, the
+    // band (analyse/noise.h).
+    std::optional<NoiseFigures> noise;
 
     // For cross-channel measurements and plots.
     std::size_t fundamentalBin = 0;

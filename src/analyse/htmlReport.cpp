@@ -257,6 +257,47 @@ void timePlot(std::ostream& out, const Analysis& a,
         << "font-size=\"11\">peak " << num(peak, "%.3g") << " of full scale</text>\n</svg>\n";
 }
 
+// Over an idle channel's histogram, the Gaussian its samples would follow if they were its noise
+// alone: their mean and RMS about it, scaled to the samples each bar of `width` codes holds.
+void gaussianOverHistogram(std::ostream& out, const Plot& p, const std::vector<double>& x,
+                           double width) {
+    double count = 0;
+    double sum = 0;
+    for (const double v : x) {
+        if (usableSample(v)) {
+            sum += v * codesPerFullScale;
+            ++count;
+        }
+    }
+    if (count < 2) {
+        return;
+    }
+    const double mean = sum / count;
+    double squares = 0;
+    for (const double v : x) {
+        if (usableSample(v)) {
+            squares += (v * codesPerFullScale - mean) * (v * codesPerFullScale - mean);
+        }
+    }
+    const double sigma = std::sqrt(squares / count);
+    if (!(sigma > 0) || !std::isfinite(sigma)) {
+        return;
+    }
+    out << "<polyline class=\"gaussian\" fill=\"none\" stroke=\"#000000\" stroke-width=\"1.5\" "
+           "points=\"";
+    constexpr int points = 240;
+    for (int i = 0; i <= points; ++i) {
+        const double code = p.x0 + (p.x1 - p.x0) * i / points;
+        const double z = (code - mean) / sigma;
+        const double expected =
+            count * width * std::exp(-0.5 * z * z) / (sigma * std::sqrt(2 * 3.141592653589793));
+        out << num(p.x(code)) << ',' << num(std::max(p.y(expected), p.y(p.y1))) << ' ';
+    }
+    out << "\"/>\n<text x=\"" << num(p.width - p.right - 4) << "\" y=\"" << num(p.top + 14)
+        << "\" text-anchor=\"end\" font-size=\"11\">Gaussian of the samples' RMS, sigma "
+        << num(sigma, "%.2f") << " codes</text>\n";
+}
+
 void histogramPlot(std::ostream& out, const Analysis& a,
                    const std::vector<std::vector<double>>& samples) {
     std::size_t idle = a.channels.size();
@@ -315,7 +356,9 @@ void histogramPlot(std::ostream& out, const Analysis& a,
             << "\" height=\"" << num(p.y(0) - p.y(static_cast<double>(counts[b])), "%.2f")
             << "\"/>\n";
     }
-    out << "</g>\n</svg>\n";
+    out << "</g>\n";
+    gaussianOverHistogram(out, p, x, static_cast<double>(width));
+    out << "</svg>\n";
 }
 
 void crosstalkPlot(std::ostream& out, const Analysis& a) {
@@ -753,6 +796,135 @@ void seriesPlots(std::ostream& out, const Series& s) {
     }
 }
 
+// The noise figures as a datasheet gives them, per channel.
+void noiseTable(std::ostream& out, const Analysis& a) {
+    const Settings& s = a.settings;
+    out << "<table id=\"noise\">\n<tr><th>channel</th><th>full scale V</th><th>noise RMS "
+           "&#181;V</th><th>peak-to-peak &#181;V</th><th>density nV/&#8730;Hz</th><th>density "
+           "dBFS/Hz</th><th>effective bits</th><th>noise-free bits</th><th>A-weighted noise "
+           "dBFS</th><th>A-weighted SNR dB</th><th>dynamic range dB</th><th>A-weighted DR "
+           "dB</th><th>DR method</th></tr>\n";
+    for (const ChannelFigures& f : a.channels) {
+        if (!f.noise) {
+            continue;
+        }
+        const NoiseFigures& n = *f.noise;
+        out << "<tr><td>" << f.channel << "</td><td>" << fig(n.fullScaleVolts, "%.6g")
+            << "</td><td>" << fig(n.rmsUv, "%.4g") << "</td><td>" << fig(n.peakToPeakUv, "%.4g")
+            << "</td><td>" << fig(n.densityNvPerRtHz, "%.4g") << "</td><td>"
+            << fig(n.densityDbfsPerHz) << "</td><td>" << fig(n.effectiveBits) << "</td><td>"
+            << fig(n.noiseFreeBits) << "</td><td>" << fig(n.noiseADbfs) << "</td><td>"
+            << fig(n.snrADb) << "</td><td>" << fig(f.dynamicRangeDb) << "</td><td>"
+            << fig(n.dynamicRangeADb) << "</td><td>"
+            << (n.dynamicRangeMethod.empty() ? "n/a" : n.dynamicRangeMethod) << "</td></tr>\n";
+    }
+    out << "</table>\n<p>Noise over " << num(s.band ? s.band->loHz : 0.0, "%.6g") << " to "
+        << num(s.band ? s.band->hiHz : s.sampleRateHz / 2, "%.6g")
+        << " Hz. Effective bits = log2(2 / RMS noise), noise-free bits = log2(2 / peak-to-peak) "
+           "(full scale spans 2; idle channels only): not ENOB, which rates a full-scale sine's "
+           "SINAD. Volts where the full scale is known"
+        << (s.fullScaleFrom.empty()       ? ""
+            : s.fullScaleFrom == "option" ? " (from --full-scale)"
+                                          : " (from the sidecar)")
+        << ". Dynamic range by aes17: THD+N of a tone of -70 to -50 dBFS referred to full scale; "
+           "idle_noise: a full-scale sine over the idle channel's noise.</p>\n";
+}
+
+// The noise density of every channel against frequency on a log axis: the bins averaged over
+// each pixel column, in dBFS/Hz (in nV/rtHz where every channel's full scale is known), with
+// the A-weighting on its own scale on the right.
+void densityPlot(std::ostream& out, const Analysis& a) {
+    const double top = a.settings.sampleRateHz / 2;
+    const double low = std::max(a.binHz, top * 1e-5);
+    if (!(a.binHz > 0) || !(low < top) || a.spectra.empty()) {
+        return;
+    }
+    bool volts = true;
+    for (const ChannelFigures& f : a.channels) {
+        volts = volts && f.noise && f.noise->fullScaleVolts;
+    }
+    Plot p;
+    p.height = 320;
+    p.right = 56;
+    p.x0 = std::log10(low);
+    p.x1 = std::log10(top);
+    const std::size_t columns = 300;
+    std::vector<std::vector<double>> lines(a.spectra.size());
+    double high = -1e300;
+    double least = 1e300;
+    for (std::size_t c = 0; c < a.spectra.size(); ++c) {
+        const std::vector<double>& s = a.spectra[c];
+        const double v = volts ? *a.channels[c].noise->fullScaleVolts : 0.0;
+        for (std::size_t col = 0; col < columns; ++col) {
+            const double f0 = std::pow(10.0, p.x0 + (p.x1 - p.x0) * col / columns);
+            const double f1 = std::pow(10.0, p.x0 + (p.x1 - p.x0) * (col + 1) / columns);
+            auto k0 = static_cast<std::size_t>(std::ceil(f0 / a.binHz));
+            auto k1 = std::min(s.size() - 1, static_cast<std::size_t>(f1 / a.binHz));
+            if (k1 < k0) {
+                k0 = k1 =
+                    std::min(s.size() - 1, static_cast<std::size_t>(std::lround(f0 / a.binHz)));
+            }
+            double sum = 0;
+            for (std::size_t k = k0; k <= k1; ++k) {
+                sum += s[k];
+            }
+            const double density = sum / static_cast<double>(k1 - k0 + 1) / a.binHz;
+            const double y = volts
+                                 ? 20.0 * std::log10(std::max(std::sqrt(density) * v * 1e9, 1e-30))
+                                 : 10.0 * std::log10(std::max(density / 0.5, 1e-300));
+            lines[c].push_back(y);
+            high = std::max(high, y);
+            least = std::min(least, y);
+        }
+    }
+    p.y1 = std::ceil(high / 10) * 10 + 10;
+    p.y0 = std::max(p.y1 - 160, std::floor(least / 10) * 10 - 10);
+    const std::string title = std::string("Noise density (") + (volts ? "nV/\u221aHz" : "dBFS/Hz") +
+                              ") against frequency, with the A-weighting (right-hand scale)";
+    openSvg(out, p, "density", title);
+    axes(out, p, 0, niceStep(p.y1 - p.y0, 8), "frequency (Hz)",
+         volts ? "density (dB re 1 nV/\u221aHz)" : "density (dBFS/Hz)");
+    // Decades of frequency, labelled in hertz.
+    out << "<g class=\"decades\" font-size=\"11\" fill=\"#333333\" stroke=\"#dddddd\">\n";
+    for (double d = std::ceil(p.x0); d <= p.x1; ++d) {
+        out << "<line x1=\"" << num(p.x(d)) << "\" y1=\"" << num(p.y(p.y0)) << "\" x2=\""
+            << num(p.x(d)) << "\" y2=\"" << num(p.y(p.y1)) << "\"/><text stroke=\"none\" x=\""
+            << num(p.x(d)) << "\" y=\"" << num(p.y(p.y0) + 14) << "\" text-anchor=\"middle\">"
+            << num(std::pow(10.0, d), "%.0f") << "</text>\n";
+    }
+    out << "</g>\n";
+    for (std::size_t c = 0; c < lines.size(); ++c) {
+        out << "<polyline class=\"density\" fill=\"none\" stroke=\"" << colour(c)
+            << "\" stroke-width=\"1\" points=\"";
+        for (std::size_t col = 0; col < columns; ++col) {
+            const double x = p.x0 + (p.x1 - p.x0) * (static_cast<double>(col) + 0.5) / columns;
+            out << num(p.x(x)) << ',' << num(std::clamp(p.y(lines[c][col]), p.y(p.y1), p.y(p.y0)))
+                << ' ';
+        }
+        out << "\"/>\n<text x=\"" << num(p.left + 8 + 48 * static_cast<double>(c))
+            << "\" y=\"16\" font-size=\"11\" fill=\"" << colour(c) << "\">ch " << c << "</text>\n";
+    }
+    // The A-weighting from -70 to +10 dB over the plot's height.
+    const auto aY = [&](double db) {
+        return p.y(p.y0 + (std::clamp(db, -70.0, 10.0) + 70.0) / 80.0 * (p.y1 - p.y0));
+    };
+    out << "<polyline class=\"a-weighting\" fill=\"none\" stroke=\"#777777\" "
+           "stroke-dasharray=\"5 3\" stroke-width=\"1.5\" points=\"";
+    for (std::size_t col = 0; col <= columns; ++col) {
+        const double x = p.x0 + (p.x1 - p.x0) * static_cast<double>(col) / columns;
+        out << num(p.x(x)) << ','
+            << num(aY(10.0 * std::log10(std::max(aWeightingPower(std::pow(10.0, x)), 1e-30))))
+            << ' ';
+    }
+    out << "\"/>\n<g font-size=\"11\" fill=\"#777777\">\n";
+    for (double db = -70; db <= 10; db += 20) {
+        out << "<text x=\"" << num(p.width - p.right + 4) << "\" y=\"" << num(aY(db) + 4) << "\">"
+            << num(db, "%+.0f") << "</text>\n";
+    }
+    out << "<text x=\"" << num(p.width - 4) << "\" y=\"" << num(p.top - 6)
+        << "\" text-anchor=\"end\">A-weighting dB</text>\n</g>\n</svg>\n";
+}
+
 } // namespace
 
 void writeHtml(const Analysis& a, const Source& source,
@@ -816,6 +988,9 @@ void writeHtml(const Analysis& a, const Source& source,
     }
     out << "</div>\n";
     interactiveSpectra(out, a);
+    out << "<h2>Noise</h2>\n";
+    noiseTable(out, a);
+    densityPlot(out, a);
     out << "<h2>Time domain</h2>\n";
     timePlot(out, a, samples);
     out << "<h2>Histogram of an idle channel</h2>\n";

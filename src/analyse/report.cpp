@@ -3,6 +3,7 @@
 #include "analyse/series.h"
 #include "analyse/transferReport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -45,6 +46,46 @@ std::string crosstalkText(const CrosstalkCell& c) {
         break;
     }
     return "-";
+}
+
+// The noise as datasheets give it, one line per channel beneath the main table.
+void noiseTable(const Analysis& a, std::ostream& out) {
+    const Settings& s = a.settings;
+    if (std::none_of(a.channels.begin(), a.channels.end(), [](const ChannelFigures& f) {
+            return f.noise && f.noise->densityDbfsPerHz;
+        })) {
+        return;
+    }
+    char line[256];
+    out << "noise over " << cell(s.band ? s.band->loHz : 0.0, "%.6g") << " to "
+        << cell(s.band ? s.band->hiHz : s.sampleRateHz / 2, "%.6g") << " Hz"
+        << (s.fullScaleFrom.empty()
+                ? ""
+                : " (full scale in volts from the " +
+                      std::string(s.fullScaleFrom == "option" ? "--full-scale" : "sidecar") + ")")
+        << '\n';
+    std::snprintf(line, sizeof line, "%2s %9s %9s %9s %8s %6s %6s %8s %7s %7s %s\n", "ch", "rms uV",
+                  "p-p uV", "nV/rtHz", "dBFS/Hz", "eff b", "nf b", "noise A", "SNR A", "DR A",
+                  "DR by");
+    out << line;
+    for (const ChannelFigures& f : a.channels) {
+        if (!f.noise) {
+            continue;
+        }
+        const NoiseFigures& n = *f.noise;
+        std::snprintf(line, sizeof line, "%2u %9s %9s %9s %8s %6s %6s %8s %7s %7s %s\n", f.channel,
+                      cell(n.rmsUv, "%.4g").c_str(), cell(n.peakToPeakUv, "%.4g").c_str(),
+                      cell(n.densityNvPerRtHz, "%.4g").c_str(), cell(n.densityDbfsPerHz).c_str(),
+                      cell(n.effectiveBits).c_str(), cell(n.noiseFreeBits).c_str(),
+                      cell(n.noiseADbfs).c_str(), cell(n.snrADb).c_str(),
+                      cell(n.dynamicRangeADb).c_str(),
+                      n.dynamicRangeMethod.empty() ? "-" : n.dynamicRangeMethod.c_str());
+        out << line;
+    }
+    out << "(rms: the noise figure in volts; p-p: the samples' peak-to-peak, idle channels only; "
+           "density: the band's mean; eff b = log2(2 / rms), nf b = log2(2 / p-p), full scale "
+           "spanning 2; A: A-weighted; DR by aes17: a tone of -70 to -50 dBFS, idle_noise: full "
+           "scale over the noise)\n";
 }
 
 } // namespace
@@ -90,6 +131,7 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
     out << "(dB; THD and THD+N relative to the fundamental, <: no harmonic above the noise, THD "
            "below the bound given; noise: integrated over the band, in dBFS and RMS codes; DR: "
            "dynamic range of an idle channel)\n";
+    noiseTable(a, out);
     for (const std::string& note : source.notes) {
         out << "note: " << note << '\n';
     }
@@ -175,6 +217,31 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
             {"not_sine", f.notSine},
             {"notes", f.notes},
         });
+        // Noise in volts, its density, effective and noise-free bits; A-weighted figures and
+        // the dynamic range's method (analyse/noise.h).
+        json& c = channels.back();
+        c["noise"] = nullptr;
+        c["snr_a_db"] = c["noise_a_dbfs"] = c["dynamic_range_a_db"] = nullptr;
+        c["dynamic_range_method"] = nullptr;
+        if (f.noise) {
+            const NoiseFigures& n = *f.noise;
+            c["noise"] = {
+                {"band_hz", {n.band.loHz, n.band.hiHz}},
+                {"full_scale_volts", orNull(n.fullScaleVolts)},
+                {"rms_uv", orNull(n.rmsUv)},
+                {"peak_to_peak_uv", orNull(n.peakToPeakUv)},
+                {"peak_to_peak_samples", n.peakToPeak ? json(n.samplesCounted) : json(nullptr)},
+                {"density_nv_per_rthz", orNull(n.densityNvPerRtHz)},
+                {"density_dbfs_per_hz", orNull(n.densityDbfsPerHz)},
+                {"effective_bits", orNull(n.effectiveBits)},
+                {"noise_free_bits", orNull(n.noiseFreeBits)}};
+            c["snr_a_db"] = orNull(n.snrADb);
+            c["noise_a_dbfs"] = orNull(n.noiseADbfs);
+            c["dynamic_range_a_db"] = orNull(n.dynamicRangeADb);
+            if (!n.dynamicRangeMethod.empty()) {
+                c["dynamic_range_method"] = n.dynamicRangeMethod;
+            }
+        }
     }
     json crosstalk = json::array();
     for (const auto& row : a.crosstalk) {
@@ -205,6 +272,8 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"bin_hz", a.binHz},
         {"channels", channels},
         {"crosstalk_db", crosstalk},
+        {"band_hz", s.band ? json{s.band->loHz, s.band->hiHz} : json(nullptr)},
+        {"full_scale_from", s.fullScaleFrom.empty() ? json(nullptr) : json(s.fullScaleFrom)},
         {"recording", source.sidecar},
         {"notes", notes},
         {"transfer", a.transfer ? transferToJson(*a.transfer) : json(nullptr)},

@@ -1,9 +1,11 @@
 // adcboard-analyse: the figures of an ADC characterisation from a recording.
 #include "analyse/figures.h"
+#include "analyse/fullScale.h"
 #include "analyse/recording.h"
 #include "analyse/report.h"
 #include "analyse/series.h"
 #include "util/files.h"
+#include "util/measureOptions.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,11 +43,13 @@ block that holds a gap or such a sample, or the file's end, is left out.
 
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
-2 bad options, or outputs that name the recording, its sidecar or each other (and a --reference
-channel the recording lacks, a --transfer-segment longer than --averages x --fft-size); 3 the
-recording (or its longest stretch without a gap or damaged sample) is shorter than --start plus
---averages x --fft-size, or --start places a record across one, or --every is longer than the
-recording or shorter than one FFT record; 4 the JSON, HTML report or CSV cannot be written.)";
+2 bad options (--full-scale naming a channel the recording does not hold, --band reaching
+above half its sample rate, a --reference channel the recording lacks, a --transfer-segment
+longer than --averages x --fft-size included), or outputs that name the recording, its sidecar
+or each other; 3 the recording (or its longest stretch without a gap or damaged sample) is
+shorter than --start plus --averages x --fft-size, or --start places a record across one, or
+--every is longer than the recording or shorter than one FFT record; 4 the JSON, HTML report or
+CSV cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -394,6 +398,28 @@ int main(int argc, char** argv) {
     app.add_option("--csv", csvPath,
                    "Write the --every figures to this file as CSV, a row per block and channel")
         ->needs(every);
+    std::string fullScaleText;
+    std::optional<measureOptions::FullScale> fullScale;
+    app.add_option("--full-scale", fullScaleText,
+                   "The peak voltage of a full-scale sine, for noise in volts: VOLTS for every "
+                   "channel, or CH:VOLTS,... (default: the sidecar's, if the recorder was told)")
+        ->type_name("VOLTS")
+        ->check([&fullScale](const std::string& text) -> std::string {
+            std::string error;
+            fullScale = measureOptions::parseFullScale(text, error);
+            return fullScale ? std::string() : error;
+        });
+    std::string bandText;
+    std::optional<measureOptions::Band> band;
+    app.add_option("--band", bandText,
+                   "LO:HI in Hz: noise, SNR and THD+N taken over this band only (default: DC to "
+                   "half the sample rate)")
+        ->type_name("LO:HI")
+        ->check([&band](const std::string& text) -> std::string {
+            std::string error;
+            band = measureOptions::parseBand(text, error);
+            return band ? std::string() : error;
+        });
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -448,6 +474,39 @@ int main(int argc, char** argv) {
             }
             settings.driven.resize(recording.channels(), false);
             settings.driven[c] = true;
+        }
+        if (band && band->hiHz > settings.sampleRateHz / 2) {
+            char rate[64];
+            std::snprintf(rate, sizeof rate, "%.10g Hz, half of it %.10g Hz", settings.sampleRateHz,
+                          settings.sampleRateHz / 2);
+            std::cerr << "adcboard-analyse: --band " << bandText << " reaches above half the "
+                      << "sample rate of " << file << " (" << rate << ", rate from the "
+                      << analyse::rateOrigin(settings, source)
+                      << "): give a band that ends there or below\n";
+            return usageError;
+        }
+        settings.band = band;
+        if (fullScale) {
+            if (const auto top = fullScale->highestChannel(); top && *top >= recording.channels()) {
+                std::cerr << "adcboard-analyse: --full-scale names channel " << *top << "; " << file
+                          << " has channels 0 to " << recording.channels() - 1 << '\n';
+                return usageError;
+            }
+            settings.fullScaleVolts =
+                analyse::fullScalePerChannel(*fullScale, recording.channels());
+            settings.fullScaleFrom = "option";
+        } else {
+            std::string warning;
+            settings.fullScaleVolts =
+                analyse::fullScaleFromSidecar(recording.sidecar(), recording.channels(),
+                                              recording.frames(), file + ".json", warning);
+            if (!warning.empty()) {
+                std::cerr << "adcboard-analyse: " << warning << '\n';
+                source.notes.push_back(warning);
+            }
+            if (!settings.fullScaleVolts.empty()) {
+                settings.fullScaleFrom = "sidecar";
+            }
         }
         if (referenceOption->count() > 0) {
             if (reference >= recording.channels()) {

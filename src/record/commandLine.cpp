@@ -1,6 +1,7 @@
 #include "record/commandLine.h"
 
 #include "adc/adcDevice.h"
+#include "util/measureOptions.h"
 #include "util/programName.h"
 
 #include <CLI/CLI.hpp>
@@ -89,6 +90,13 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                    "wav (becomes RF64 before 4 GiB), rf64, or csv (for short captures)")
         ->check(CLI::IsMember({"wav", "rf64", "csv"}))
         ->capture_default_str();
+    std::string fullScaleText;
+    auto* fullScale =
+        app.add_option(
+               "--full-scale", fullScaleText,
+               "The peak voltage of a full-scale sine, for the sidecar (fullScaleVolts), so that "
+               "adcboard-analyse gives noise in volts: VOLTS for every channel, or CH:VOLTS,...")
+            ->type_name("VOLTS");
     app.add_flag("-q,--quiet", o.quiet,
                  "No progress line and no summary; losses and errors "
                  "are still reported");
@@ -151,6 +159,20 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                               std::to_string(maxSamples));
         }
         o.samples = value;
+    }
+    if (fullScale->count() > 0) {
+        std::string error;
+        const auto parsed = measureOptions::parseFullScale(fullScaleText, error);
+        if (!parsed) {
+            return usageError("--full-scale: " + error);
+        }
+        if (const auto top = parsed->highestChannel(); top && *top >= o.channels) {
+            return usageError("--full-scale names channel " + std::to_string(*top) +
+                              "; the recording holds channels 0 to " +
+                              std::to_string(o.channels - 1) + " (--channels " +
+                              std::to_string(o.channels) + ")");
+        }
+        o.fullScale = *parsed;
     }
     if (raw->count() > 0 && o.raw.empty()) {
         return usageError("--raw: give a file name");

@@ -392,6 +392,7 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     info.output = o.output;
     info.rawOutput = o.raw;
     info.channels = o.channels;
+    info.fullScale = o.fullScale;
     info.moduleDescription = moduleDescription;
     info.format = formatName(o.format, o.format == FileFormat::Rf64);
 

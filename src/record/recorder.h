@@ -40,6 +40,8 @@ struct RecordOptions {
     bool progress = false; // a status line on `messages`, updated in place
     std::uint64_t rf64Threshold = SampleFile::defaultRf64Threshold;
     std::string programName = "adcboard-record"; // as typed: the messages begin with it
+    // The peak voltage of a full-scale sine per channel (--full-scale), for the sidecar.
+    measureOptions::FullScale fullScale;
 };
 
 struct RecordOutcome {

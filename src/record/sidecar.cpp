@@ -32,6 +32,16 @@ std::string sidecarJson(const RecordingInfo& info) {
     j["hostRingOverflowBytes"] = info.hostRingOverflowBytes;
     j["moduleDescription"] = info.moduleDescription;
     j["moduleSerial"] = info.moduleSerial;
+    // A number for every channel, or an object of the channels given ("0": 2.5).
+    if (info.fullScale.every) {
+        j["fullScaleVolts"] = *info.fullScale.every;
+    } else if (!info.fullScale.channels.empty()) {
+        nlohmann::ordered_json volts = nlohmann::ordered_json::object();
+        for (const auto& [channel, v] : info.fullScale.channels) {
+            volts[std::to_string(channel)] = v;
+        }
+        j["fullScaleVolts"] = std::move(volts);
+    }
     j["endedBy"] = info.endedBy;
     if (!info.error.empty()) {
         j["error"] = info.error;

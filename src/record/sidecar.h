@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pipeline/losses.h"
+#include "util/measureOptions.h"
 
 #include <cstdint>
 #include <string>
@@ -37,6 +38,7 @@ struct RecordingInfo {
     std::string endedBy; // "samples", "seconds", "interrupt", "error"
     std::string error;   // empty unless endedBy is "error"
     std::vector<LossEvent> losses;
+    measureOptions::FullScale fullScale; // volts of a full-scale sine, when the user gave them
 };
 
 // The sidecar's text (pretty-printed JSON with a final newline).

@@ -104,7 +104,15 @@ TEST_P(ToneAccuracy, FiguresWithinATenthOfADecibelOfTheTruth) {
         }
     }
     EXPECT_FALSE(f.idle);
-    EXPECT_FALSE(f.dynamicRangeDb);
+    // A tone near -60 dBFS gives the dynamic range by AES17's method: THD+N referred to full
+    // scale. Other tones give none.
+    if (t.dbfs >= aes17ToneLowestDbfs && t.dbfs <= aes17ToneHighestDbfs) {
+        ASSERT_TRUE(f.dynamicRangeDb);
+        EXPECT_NEAR(*f.dynamicRangeDb, -db((noise + harmonicPower * tone) / 0.5), 0.1);
+        EXPECT_EQ(f.noise->dynamicRangeMethod, "aes17");
+    } else {
+        EXPECT_FALSE(f.dynamicRangeDb);
+    }
 }
 
 // On a bin: a whole number of cycles per record. Between bins: 1000 Hz, 0.42 bin off.

@@ -2,7 +2,8 @@
 """The analyser's figures computed independently with numpy/scipy, as a peer to check it.
 
     peer.py FILE.wav [--fft-size N] [--averages K] [--start SECONDS] [--window bh7|hann|flattop]
-                     [--json OUT] [--transfer [--reference CH] [--transfer-segment N]
+                     [--band LO:HI] [--full-scale VOLTS|CH:VOLTS,...] [--json OUT]
+                     [--transfer [--reference CH] [--transfer-segment N]
                      [--transfer-window rect|hann|bh7|flattop]] [--every SECONDS [--reference CH]]
 
 Reads the recording with soundfile (libsndfile) and its sidecar FILE.wav.json for the exact
@@ -11,6 +12,7 @@ README describes; prints the figures as JSON (per channel, the same keys as adcb
 --json) and, on stderr, the seconds the analysis took from opening the file.
 """
 import argparse
+import functools
 import json
 import math
 import sys
@@ -49,7 +51,68 @@ def lobe(centre, width, last):
     return np.arange(max(centre - width, 0), min(centre + width, last) + 1)
 
 
-def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
+# IEC 61672's A-weighting as an analog filter: four zeros at the origin, poles at these
+# frequencies (two each at the lowest and the highest).
+A_POLES_HZ = [20.598997, 20.598997, 107.65265, 737.86223, 12194.217, 12194.217]
+
+
+def a_weighting_power(hz):
+    """|A(f)|^2 at each frequency, from the filter's zeros and poles, 1 at 1 kHz."""
+    poles = [-2 * np.pi * p for p in A_POLES_HZ]
+    _, h = scipy.signal.freqs_zpk([0, 0, 0, 0], poles, 1.0,
+                                  worN=2 * np.pi * np.append(np.asarray(hz, float), 1000.0))
+    power = np.abs(h) ** 2
+    return power[:-1] / power[-1]
+
+
+@functools.lru_cache(maxsize=4)
+def bin_weights(bins, bin_hz):
+    """|A(f)|^2 at every bin's frequency: one spectrum's worth, shared by its channels."""
+    return a_weighting_power(np.arange(bins) * bin_hz)
+
+
+def noise_figures(f, x, spectrum, owner, bin_hz, band, volts, rate):
+    """The noise block, the A-weighted figures and the dynamic range, from the definitions."""
+    lo, hi = band
+    freqs = np.arange(spectrum.size) * bin_hz
+    inside = (freqs >= lo - 1e-9 * bin_hz) & (freqs <= hi + 1e-9 * bin_hz)
+    noise_bins = inside & (owner == 0)
+    width_bins = (hi - lo) / bin_hz
+    mean = float(spectrum[noise_bins].mean()) if noise_bins.any() else 0.0
+    noise = mean * width_bins
+    # The bins of DC, the tone and its harmonics count at the band's mean noise.
+    filled = np.where(owner == 0, spectrum, mean)[inside]
+    weighted = float(np.sum(bin_weights(spectrum.size, bin_hz)[inside] * filled)) * width_bins / \
+        np.count_nonzero(inside) if noise_bins.any() else 0.0
+    block = {"band_hz": [lo, hi], "full_scale_volts": volts}
+    density = noise / (hi - lo)
+    rms = math.sqrt(noise) if noise > 0 else None
+    block["rms_uv"] = rms * volts * 1e6 if rms and volts else None
+    block["density_nv_per_rthz"] = math.sqrt(density) * volts * 1e9 if rms and volts else None
+    block["density_dbfs_per_hz"] = dbfs(density) if rms else None
+    block["effective_bits"] = math.log2(2 / rms) if rms else None
+    spread = float(np.ptp(x)) if f["idle"] and not f["tone"] else 0.0
+    block["peak_to_peak_uv"] = spread * volts * 1e6 if spread > 0 and volts else None
+    block["peak_to_peak_samples"] = x.size if spread > 0 else None
+    block["noise_free_bits"] = math.log2(2 / spread) if spread > 0 else None
+    f["noise"] = block
+    f["noise_a_dbfs"] = dbfs(weighted)
+    f["snr_a_db"] = ratio_db(f["_power"], weighted) if f["tone"] else None
+    f["dynamic_range_a_db"] = None
+    f["dynamic_range_method"] = None
+    level = f.get("fundamental_dbfs")
+    if f["tone"] and -70 <= level <= -50:
+        f["dynamic_range_method"] = "aes17"
+        f["dynamic_range_db"] = -f["thdn_db"] - level
+        harmonics = sum(float(a_weighting_power([hz])[0]) * f["_power"] * 10 ** (dbc / 10)
+                        for hz, dbc in f["_harmonics"] if lo <= hz <= hi)
+        f["dynamic_range_a_db"] = -ratio_db(weighted + harmonics, f["_power"]) - level
+    elif f["idle"] and f["dynamic_range_db"] is not None:
+        f["dynamic_range_method"] = "idle_noise"
+        f["dynamic_range_a_db"] = -f["noise_a_dbfs"]
+
+
+def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width, band=None, volts=None):
     half = n // 2
     bin_hz = rate / n
     mean_square = float(np.mean(x * x))
@@ -95,6 +158,12 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
         owner[owner != 10] = 0
         density = per_bin(owner)
     noise = density * half
+    freqs = np.arange(half + 1) * bin_hz
+    if band is not None:
+        in_band = (owner == 0) & (freqs >= band[0] - 1e-9 * bin_hz) & \
+            (freqs <= band[1] + 1e-9 * bin_hz)
+        noise = float(spectrum[in_band].mean()) * (band[1] - band[0]) / bin_hz \
+            if in_band.any() else 0.0
     idle = not tone and not near_dc
     f.update({"tone": bool(tone), "noise_dbfs": dbfs(noise),
               "noise_rms_codes": math.sqrt(noise) * CODES if noise > 0 else None,
@@ -105,7 +174,11 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
                 "sfdr_db", "enob_bits"):
         f[key] = None
     f["_density"] = density
+    f["_power"] = 0.0
+    f["_harmonics"] = []
+    whole = (0.0, rate / 2)
     if not tone:
+        noise_figures(f, x, spectrum, owner, bin_hz, band or whole, volts, rate)
         return f
     # A harmonic counts where it stands ten times above the noise its bins hold; below that,
     # ten times that noise bounds it.
@@ -119,7 +192,10 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
         (measured if p > bound else bounds).append(p if p > bound else bound)
         if p > bound:
             f["_harmonic_bins"].append(harmonic_bin[h])
+            f["_harmonics"].append((harmonic_hz[h], 10 * math.log10(p / fundamental)))
     harmonics = sum(measured)
+    lo, hi = band or whole
+    harmonics_in_band = sum(p for (hz, _), p in zip(f["_harmonics"], measured) if lo <= hz <= hi)
     spur = max(measured + [0.0])
     noise_only = np.flatnonzero(owner == 0)
     top = int(noise_only[np.argmax(spectrum[noise_only])])
@@ -135,17 +211,18 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width):
     else:
         f["thd_db"] = ratio_db(sum(bounds), fundamental)
         f["thd_is_bound"] = f["thd_db"] is not None
-    f["thdn_db"] = ratio_db(noise + harmonics, fundamental)
+    f["thdn_db"] = ratio_db(noise + (harmonics if band is None else harmonics_in_band), fundamental)
     f["sinad_db"] = -f["thdn_db"]
     f["sfdr_db"] = ratio_db(fundamental, spur)
     f["enob_bits"] = (f["sinad_db"] - f["fundamental_dbfs"] - 10 * math.log10(1.5)) / \
         (20 * math.log10(2))
     f["_bin"] = peak
     f["_power"] = fundamental
+    noise_figures(f, x, spectrum, owner, bin_hz, band or whole, volts, rate)
     return f
 
 
-def analyse(path, n, records, start, kind):
+def analyse(path, n, records, start, kind, band=None, full_scale=None):
     info = soundfile.info(path)
     rate = float(info.samplerate)
     try:
@@ -167,10 +244,12 @@ def analyse(path, n, records, start, kind):
     spectra = np.abs(scipy.fft.rfft((x - offsets[..., None]) * w, axis=-1)) ** 2
     spectra[..., 1:n // 2] *= 2
     spectra = spectra.mean(axis=1) / (n * np.sum(w * w))
+    full_scale = full_scale or {}
     figures = [channel_figures(c, data[:, c], spectra[c], float(offsets[c].mean()), n, rate,
-                               enbw, width)
+                               enbw, width, band, full_scale.get(c, full_scale.get("*")))
                for c in range(data.shape[1])]
     return {"sample_rate_hz": rate, "fft_size": n, "averages": records, "window": kind,
+            "band_hz": list(band) if band else None,
             "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width), "_data": data}
 
 
@@ -199,7 +278,7 @@ def crosstalk(figures, spectra, width):
             if leaked > TONE_OVER_LOBE_NOISE * noise and leaked > 0:
                 matrix[s][d] = 10 * math.log10(leaked / figures[s]["_power"])
     for f in figures:
-        for key in ("_bin", "_power", "_density", "_harmonic_bins"):
+        for key in ("_bin", "_power", "_density", "_harmonic_bins", "_harmonics"):
             f.pop(key, None)
     return matrix
 
@@ -335,6 +414,8 @@ def main():
     parser.add_argument("--start", type=float, default=0.0)
     parser.add_argument("--window", default="bh7", choices=["bh7", "hann", "flattop"])
     parser.add_argument("--every", type=float)
+    parser.add_argument("--band", help="LO:HI in Hz")
+    parser.add_argument("--full-scale", help="VOLTS for every channel, or CH:VOLTS,...")
     parser.add_argument("--json")
     parser.add_argument("--transfer", action="store_true")
     parser.add_argument("--reference", type=int)
@@ -342,8 +423,14 @@ def main():
     parser.add_argument("--transfer-window", default="rect",
                         choices=["rect", "hann", "bh7", "flattop"])
     args = parser.parse_args()
+    band = tuple(float(v) for v in args.band.split(":")) if args.band else None
+    full_scale = {}
+    for entry in (args.full_scale.split(",") if args.full_scale else []):
+        channel, _, volts = entry.rpartition(":")
+        full_scale[int(channel) if channel else "*"] = float(volts)
     began = time.perf_counter()
-    result = analyse(args.file, args.fft_size, args.averages, args.start, args.window)
+    result = analyse(args.file, args.fft_size, args.averages, args.start, args.window, band,
+                     full_scale)
     if args.transfer:
         # The same samples as the figures; the reference by default the lowest channel with a
         # tone, or 0.

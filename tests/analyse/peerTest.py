@@ -33,6 +33,13 @@ SCENARIOS = [
      ["--fft-size", "262144", "--averages", "2"]),
     # A tone whose main lobe just clears DC, and one too close to it (noted, not measured).
     ("tonesNearDc", "tone=0:3.3:-1,tone=1:0.9:-6,noise=-120", 65536, []),
+    # Noise in volts and in a band, A-weighted figures, AES17's dynamic range of tones near
+    # -60 dBFS (channel 2's harmonic folds back beyond the band).
+    ("bandVoltsAndDynamicRange",
+     "tone=1:1000.37:-60,tone=2:7001:-55,tone=3:997:-3,harmonic=2:-30,noise=-105,seed=9",
+     131072, ["--fft-size", "131072", "--band", "20:5000", "--full-scale", "0:2.5,1:10,3:0.5"]),
+    ("wholeBandOneFullScale", "tone=4:1234.5:-62,noise=-115,seed=3", 65536,
+     ["--full-scale", "4.096"]),
 ]
 
 TOLERANCE_DB = 0.05
@@ -56,22 +63,34 @@ class PeerAgreement(unittest.TestCase):
         self.assertEqual(a["sample_rate_hz"], b["sample_rate_hz"])
         self.assertEqual(len(a["channels"]), len(b["channels"]))
         compared = 0
+
+        def same(key, got, expected, where):
+            if isinstance(expected, dict):
+                for k, v in expected.items():
+                    same(k, got[k], v, where + (k,))
+            elif isinstance(expected, list) and isinstance(got, list):
+                self.assertEqual(len(got), len(expected), where)
+                for g, e in zip(got, expected):
+                    same(key, g, e, where)
+            elif isinstance(expected, float) and got is not None:
+                tolerance = TOLERANCE_DB
+                if key.endswith("_bits"):
+                    tolerance = 0.01
+                elif key in ("noise_rms_codes", "rms_uv", "density_nv_per_rthz"):
+                    tolerance = 0.006 * expected  # 0.05 dB
+                elif key in ("fundamental_hz", "band_hz", "full_scale_volts", "peak_to_peak_uv"):
+                    tolerance = 1e-6 * max(1.0, abs(expected))
+                self.assertAlmostEqual(got, expected, delta=tolerance, msg=str(where))
+                nonlocal compared
+                compared += 1
+            else:
+                self.assertEqual(got, expected, where)
+
         for ca, cb in zip(a["channels"], b["channels"]):
             for key, expected in cb.items():
                 with self.subTest(scenario=name, channel=cb["channel"], figure=key):
-                    got = ca[key]
-                    if isinstance(expected, float) and got is not None:
-                        tolerance = TOLERANCE_DB
-                        if key == "enob_bits":
-                            tolerance = 0.01
-                        elif key == "noise_rms_codes":
-                            tolerance = 0.006 * expected  # 0.05 dB
-                        elif key == "fundamental_hz":
-                            tolerance = 1e-6
-                        self.assertAlmostEqual(got, expected, delta=tolerance)
-                        compared += 1
-                    else:
-                        self.assertEqual(got, expected)
+                    same(key, ca[key], expected, (key,))
+        self.assertEqual(a["band_hz"], b["band_hz"])
         for row_a, row_b in zip(a["crosstalk_db"], b["crosstalk_db"]):
             for x, y in zip(row_a, row_b):
                 with self.subTest(scenario=name, crosstalk=(x, y)):

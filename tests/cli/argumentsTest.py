@@ -33,7 +33,9 @@ PROGRAMS = {
     # read or written.
     "adcboard-analyse": (None, [["--fft-size", "1000", "x.wav"], ["x.wav", "--json", "x.wav.json"],
                                 ["x.wav", "--report", "./x.wav"],
-                                ["x.wav", "--json", "o", "--report", "../work/o"]]),
+                                ["x.wav", "--json", "o", "--report", "../work/o"],
+                                # A full scale or a band no measurement has.
+                                ["x.wav", "--full-scale", "nan"], ["x.wav", "--band", "9:1"]]),
     "adcboard-live": ("libftdi", []),
     "adcboard-live-sim": ("sim", []),
 }
@@ -46,7 +48,10 @@ RECORDER_REFUSES = [["--seconds", "-1", "-o", "x.wav"], ["--seconds", "", "-o", 
                     # before the module is touched.
                     ["-o", "a.wav", "--raw", "./a.wav", "--samples", "1"],
                     ["-o", "a.wav", "--raw", "../work/a.wav", "--samples", "1"],
-                    ["-o", "x.wav", "--raw", "x.wav.json", "--samples", "1"]]
+                    ["-o", "x.wav", "--raw", "x.wav.json", "--samples", "1"],
+                    # A full scale no input has, or for a channel not recorded.
+                    ["-o", "x.wav", "--full-scale", "0", "--samples", "1"],
+                    ["-o", "x.wav", "--channels", "2", "--full-scale", "2:1", "--samples", "1"]]
 PROGRAMS["adcboard-record"] = ("libftdi", RECORDER_REFUSES)
 PROGRAMS["adcboard-record-sim"] = ("sim", RECORDER_REFUSES)
 

@@ -120,6 +120,51 @@ TEST(CommandLine, TakesTheExactRates) {
     }
 }
 
+// The full scale for the sidecar: one value for every channel, or per channel; anything that
+// is not a plausible voltage, or names a channel not recorded or one twice, is refused.
+TEST(CommandLine, FullScaleIsVoltsForEveryChannelOrPerChannel) {
+    const Parsed every = parse({"-o", "x.wav", "--full-scale", "2.5"});
+    ASSERT_TRUE(every.commandLine) << every.err;
+    EXPECT_EQ(every.commandLine->options.fullScale.of(7), 2.5);
+    const Parsed some = parse({"-o", "x.wav", "--channels", "4", "--full-scale", "3:10,0:1e-3"});
+    ASSERT_TRUE(some.commandLine) << some.err;
+    const auto& fs = some.commandLine->options.fullScale;
+    EXPECT_EQ(fs.of(3), 10.0);
+    EXPECT_EQ(fs.of(0), 1e-3);
+    EXPECT_FALSE(fs.of(1));
+    EXPECT_TRUE(parse({"-o", "x.wav"}).commandLine->options.fullScale.empty());
+    struct Case {
+        std::vector<const char*> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"--full-scale", "0"}, "1e-09 to 10000"},
+        {{"--full-scale", "-1"}, "1e-09 to 10000"},
+        {{"--full-scale", "nan"}, "1e-09 to 10000"},
+        {{"--full-scale", "inf"}, "1e-09 to 10000"},
+        {{"--full-scale", "1e400"}, "1e-09 to 10000"},
+        {{"--full-scale", "1e5"}, "1e-09 to 10000"},
+        {{"--full-scale", "x"}, ": x"},
+        {{"--full-scale", ""}, "--full-scale"},
+        {{"--full-scale", " 1"}, "1e-09 to 10000"},
+        {{"--full-scale", "8:1"}, "channel 8; the recording holds channels 0 to 7"},
+        {{"--channels", "2", "--full-scale", "2:1"}, "channels 0 to 1 (--channels 2)"},
+        {{"--full-scale", "0:1,0:2"}, "channel 0 is named twice"},
+        {{"--full-scale", "0:1,x"}, "CH:VOLTS"},
+        {{"--full-scale", "1:"}, "channel 1"},
+        {{"--full-scale", "-1:2"}, "CH:VOLTS"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> args = {"-o", "x.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Parsed p = parse(args);
+        EXPECT_FALSE(p.commandLine) << c.said;
+        EXPECT_EQ(p.status, record::exitUsage) << c.said;
+        EXPECT_NE(p.err.find(c.said), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.rfind("adcboard-record: --full-scale", 0), 0u) << p.err;
+    }
+}
+
 // The name the user typed, without a build folder; usage before the exit statuses.
 TEST(CommandLine, HelpNamesTheProgramAsTypedAndShowsUsageFirst) {
     const Parsed help = parse({"--help"}, "./build/dev/adcboard-record-sim");

@@ -272,6 +272,18 @@ TEST(Sidecar, CarriesTheExactRateTheRegisterAndEveryLoss) {
     EXPECT_NE(record::sidecarJson(info).find("24414.0625"), std::string::npos);
 }
 
+// The full scale the user gave: a number for every channel, an object of channels, or nothing.
+TEST(Sidecar, CarriesTheFullScaleWhenGiven) {
+    record::RecordingInfo info;
+    EXPECT_FALSE(nlohmann::json::parse(record::sidecarJson(info)).contains("fullScaleVolts"));
+    info.fullScale.every = 2.5;
+    EXPECT_EQ(nlohmann::json::parse(record::sidecarJson(info))["fullScaleVolts"], 2.5);
+    info.fullScale = {};
+    info.fullScale.channels = {{3, 10.0}, {0, 0.001}};
+    const auto j = nlohmann::json::parse(record::sidecarJson(info))["fullScaleVolts"];
+    EXPECT_EQ(j, nlohmann::json({{"3", 10.0}, {"0", 0.001}}));
+}
+
 TEST(Sidecar, UtcTimeIsIso8601) {
     const std::string t = record::utcNow();
     ASSERT_EQ(t.size(), 24u) << t;
