@@ -532,6 +532,7 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             ChannelSpectrum spectrum = analyser.powerSpectrum(channels[c], workspace);
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
                                            settings, analyser.window());
+            measureIntermodulation(a.channels[c], spectrum.power, settings, analyser.window());
             a.spectra[c] = std::move(spectrum.power);
         }
     };

@@ -6,6 +6,7 @@
 // Figures that do not apply (no tone on the channel, an all-zero channel) are empty, never NaN.
 #pragma once
 
+#include "analyse/imd.h"
 #include "analyse/periodogram.h"
 #include "analyse/window.h"
 
@@ -85,6 +86,8 @@ struct ChannelFigures {
     bool notSine = false;
     // What the reader of this channel's figures must know, in sentences.
     std::vector<std::string> notes;
+    // A second tone beside the fundamental: intermodulation (measureIntermodulation).
+    std::optional<Intermodulation> imd;
 
     // For cross-channel measurements and plots.
     std::size_t fundamentalBin = 0;

@@ -1,5 +1,7 @@
 #include "analyse/report.h"
 
+#include "analyse/imdReport.h"
+
 #include <cstdio>
 #include <ostream>
 
@@ -87,6 +89,7 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
     out << "(dB; THD and THD+N relative to the fundamental, <: no harmonic above the noise, THD "
            "below the bound given; noise: integrated over the band, in dBFS and RMS codes; DR: "
            "dynamic range of an idle channel)\n";
+    printImdTable(a, out);
     for (const std::string& note : source.notes) {
         out << "note: " << note << '\n';
     }
@@ -165,6 +168,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
             {"dynamic_range_db", orNull(f.dynamicRangeDb)},
             {"not_sine", f.notSine},
             {"notes", f.notes},
+            {"imd", imdToJson(f.imd)},
         });
     }
     json crosstalk = json::array();
