@@ -188,6 +188,14 @@ TimeDomain timeDomain(std::span<const double> samples) {
     return t;
 }
 
+// Whether a channel's second tone or one of its measured intermodulation products is `near`:
+// its own, not crosstalk.
+template <typename Near> bool imdNear(const std::optional<Intermodulation>& imd, Near near) {
+    return imd && (near(imd->f1Bin) || near(imd->f2Bin) ||
+                   std::any_of(imd->products.begin(), imd->products.end(),
+                               [&](const ImdProduct& p) { return p.dbfs && near(p.bin); }));
+}
+
 } // namespace
 
 std::optional<double> powerToDbfs(double power) {
@@ -451,7 +459,8 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
             };
             if (d == s || (source[d] && near(channels[d].fundamentalBin)) ||
                 std::any_of(channels[d].harmonics.begin(), channels[d].harmonics.end(),
-                            [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); })) {
+                            [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); }) ||
+                imdNear(channels[d].imd, near)) {
                 continue;
             }
             const std::vector<double>& spectrum = spectra[d];

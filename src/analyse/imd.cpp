@@ -295,7 +295,11 @@ void measureIntermodulation(ChannelFigures& f, std::span<const double> spectrum,
     const double aHi = std::sqrt(2 * pHi);
     const double reference = imd.kind == ImdKind::Smpte ? aHi : aLo + aHi;
     const auto product = [&](std::size_t m, const char* label) {
-        ImdProduct p{combinations[m].order, label, at[m] * binHz, {}, {}, false, {}, 0};
+        ImdProduct p;
+        p.order = combinations[m].order;
+        p.label = label;
+        p.hz = at[m] * binHz;
+        p.bin = static_cast<std::size_t>(std::lround(at[m]));
         if (clear[m]) {
             const auto who = static_cast<unsigned>(firstProduct + m);
             const double power = component(who);

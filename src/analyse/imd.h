@@ -34,7 +34,8 @@ struct ImdProduct {
     // Not clearly above the noise its bins hold: `dbfs` and `db` are empty, boundDb bounds it.
     bool belowNoise = false;
     std::optional<double> boundDb;
-    double power = 0; // mean square, full-scale units (0 unless measured)
+    double power = 0;    // mean square, full-scale units (0 unless measured)
+    std::size_t bin = 0; // the spectrum bin nearest to it
 };
 
 // A combined figure in dB: an order's products summed, or the orders together.

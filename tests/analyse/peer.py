@@ -286,7 +286,9 @@ def intermodulation(f, spectrum, n, rate, width):
     f["noise_floor_dbfs_per_bin"] = dbfs(density)
     f["noise_rms_codes"] = math.sqrt(noise) * CODES if noise > 0 else None
     f["_density"] = density
-    f["_harmonic_bins"] = []
+    # Its own components, not crosstalk: both tones and the products that stand out.
+    f["_harmonic_bins"] = [lo_bin, hi_bin] + [int(np.rint(at[m])) for (m, _), p in zip(
+        SMPTE_PRODUCTS if out["kind"] == "smpte" else CCIF_PRODUCTS, products) if p["dbfs"]]
     return out
 
 
