@@ -256,7 +256,8 @@ void measureIntermodulation(ChannelFigures& f, std::span<const double> spectrum,
     const double pHi = component(highTone);
     const double first = secondIsHigher ? pLo : pHi;
     const double second = secondIsHigher ? pHi : pLo;
-    if (!(second > toneOverLobeNoise * noiseIn(secondIsHigher ? highTone : lowTone)) ||
+    if (!(first > 0) ||
+        !(second > toneOverLobeNoise * noiseIn(secondIsHigher ? highTone : lowTone)) ||
         !(second >= first * std::pow(10.0, -secondToneWithinDb / 10))) {
         return;
     }
