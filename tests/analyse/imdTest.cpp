@@ -230,6 +230,19 @@ TEST(TwoTones, NeitherShapeGetsTheLevelsANoteAndNoProducts) {
     EXPECT_FALSE(a.channels[1].imd);
 }
 
+TEST(TwoTones, TheirProductsAreNotCrosstalk) {
+    // Channel 1's difference tone (20 kHz - 19 kHz) lies on channel 0's 1 kHz tone: it is
+    // channel 1's own product, not channel 0's tone leaking in.
+    const Analysis a = analyseChannels(generate({"tone=0:1000:-6", "tone=1:19000:-7",
+                                                 "tone=1:20000:-7", "poly=2:-80", "noise=-140"},
+                                                2),
+                                       settings());
+    ASSERT_TRUE(a.channels[1].imd);
+    ASSERT_TRUE(a.channels[1].imd->products[0].dbfs);
+    EXPECT_NEAR(*a.channels[1].imd->products[0].dbfs, -88, 0.1);
+    EXPECT_EQ(a.crosstalk[0][1].state, CrosstalkCell::State::NotApplicable);
+}
+
 TEST(OneTone, HarmonicsRampsAndSquaresAreNeverTwoTones) {
     // Harmonics as strong as a poor converter's, a nonlinearity on one tone, harmonics folding
     // back from above half the rate, a tone whose 117th harmonic lies next to 7 kHz.
