@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <numbers>
 #include <string>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr double sampleRate = 195312.5; // 25 MHz / 128
 constexpr std::size_t fftSize = std::size_t{1} << 20;
+constexpr double binHz = sampleRate / fftSize;
 
 Settings settings() {
     Settings s;
@@ -40,6 +42,13 @@ std::vector<std::vector<double>> generate(const std::vector<std::string>& words,
         }
     }
     return channels;
+}
+
+// A frequency as a word takes it, to the picohertz (on a bin stays on it).
+std::string exact(double hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", hz);
+    return text;
 }
 
 double amplitude(double dbfs) {
@@ -74,18 +83,19 @@ struct Pair {
 
 // Each pair on its own input; every input through the same nonlinearity.
 const std::vector<Pair> pairs = {
-    {60, -3, 7000, -15, ImdKind::Smpte},        // SMPTE RP120, between bins
-    {250, -4, 8000, -16, ImdKind::Smpte},       // DIN 45403: f2 is f1's 32nd harmonic
-    {400.37, -9, 12000.5, -16, ImdKind::Smpte}, // 7 dB apart, far from any bin
-    {60, -20, 7000, -32, ImdKind::Smpte},       // quiet
+    {60, -3, 7000, -15, ImdKind::Smpte},                    // SMPTE RP120, between bins
+    {250, -4, 8000, -16, ImdKind::Smpte},                   // DIN 45403: f2 is f1's 32nd harmonic
+    {400.37, -9, 12000.5, -16, ImdKind::Smpte},             // 7 dB apart, far from any bin
+    {322 * binHz, -20, 37581 * binHz, -32, ImdKind::Smpte}, // quiet, on bins
     {19000, -7, 20000, -7, ImdKind::Ccif},
-    {14000, -10, 15000, -9, ImdKind::Ccif},    // 1 dB apart
-    {11111.1, -8, 12345.6, -8, ImdKind::Ccif}, // between bins
-    {40000, -12, 43000, -12, ImdKind::Ccif},   // 2 f2 - f1 near a quarter of the rate
+    {75162 * binHz, -10, 80530 * binHz, -9, ImdKind::Ccif}, // 1 dB apart, on bins
+    {11111.1, -8, 12345.6, -8, ImdKind::Ccif},              // between bins
+    {40000, -12, 43000, -12, ImdKind::Ccif},                // 2 f2 - f1 near a quarter of the rate
 };
 
 struct Nonlinearity {
     const char* name;
+    unsigned seed;
     std::optional<double> k2dbc, k3dbc;
 };
 
@@ -93,11 +103,11 @@ class TwoTones : public testing::TestWithParam<Nonlinearity> {};
 
 TEST_P(TwoTones, EveryProductWithinAThirdOfADecibelOfTheExpansion) {
     const Nonlinearity& nl = GetParam();
-    std::vector<std::string> words = {"noise=-150"};
+    std::vector<std::string> words = {"noise=-150", "seed=" + std::to_string(nl.seed)};
     for (std::size_t c = 0; c < pairs.size(); ++c) {
         const Pair& p = pairs[c];
         for (const auto& [hz, level] : {std::pair{p.f1, p.l1}, std::pair{p.f2, p.l2}}) {
-            words.push_back("tone=" + std::to_string(c) + ":" + std::to_string(hz) + ":" +
+            words.push_back("tone=" + std::to_string(c) + ":" + exact(hz) + ":" +
                             std::to_string(level));
         }
     }
@@ -198,10 +208,10 @@ TEST_P(TwoTones, EveryProductWithinAThirdOfADecibelOfTheExpansion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Poly, TwoTones,
-                         testing::Values(Nonlinearity{"second", -80.0, std::nullopt},
-                                         Nonlinearity{"third", std::nullopt, -70.0},
-                                         Nonlinearity{"both", -100.0, -90.0},
-                                         Nonlinearity{"strong", -50.0, -60.0}),
+                         testing::Values(Nonlinearity{"second", 1, -80.0, std::nullopt},
+                                         Nonlinearity{"third", 2, std::nullopt, -70.0},
+                                         Nonlinearity{"both", 3, -100.0, -90.0},
+                                         Nonlinearity{"strong", 4, -50.0, -60.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TwoTones, NeitherShapeGetsTheLevelsANoteAndNoProducts) {
