@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Two tones as adcboard-analyse hands them out: the table's intermodulation block, the JSON's
-`imd` per channel, and the HTML report's tables and spectrum marks. One recording: SMPTE on
-channel 0, CCIF on channel 1, a pair of neither shape on channel 2, one tone on channel 3.
+`imd` per channel (its products against numpy's reading of the nonlinearity), and the HTML
+report's tables and spectrum marks. One recording: SMPTE on channel 0, CCIF on channel 1, a
+pair of neither shape on channel 2, one tone on channel 3.
 
 Environment: ANALYSE (adcboard-analyse), MAKE_WAV (makeSignalWav).
 """
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+import numpy as np
 
 ANALYSE = os.environ["ANALYSE"]
 MAKE_WAV = os.environ["MAKE_WAV"]
@@ -74,6 +77,24 @@ class TwoToneReports(unittest.TestCase):
         self.assertTrue(ccif["notes"][0].startswith("two tones: measured as intermodulation (CCIF)"))
         self.assertTrue(any(n.startswith("two tones, f1 1000 Hz at -6.0 dBFS") and "fit neither" in n
                             for n in neither["notes"]))
+
+    def test_products_against_the_polynomial(self):
+        """Each product's level as numpy reads it off the nonlinearity itself: y = x + a2 x^2 +
+        a3 x^3 on the two sines over one second, whole periods of every line (integer hertz),
+        sampled finely enough that nothing aliases, its DFT read at each product."""
+        a2, a3 = 2 * 10 ** (-80 / 20), 4 * 10 ** (-70 / 20)
+        for channel, (f1, l1, f2, l2) in ((0, (60, -3, 7000, -15)), (1, (19000, -7, 20000, -7))):
+            m = 1 << 17
+            t = np.arange(m) / m
+            x = 10 ** (l1 / 20) * np.sin(2 * np.pi * f1 * t) + \
+                10 ** (l2 / 20) * np.sin(2 * np.pi * f2 * t)
+            line = np.abs(np.fft.rfft(x + a2 * x ** 2 + a3 * x ** 3)) * 2 / m
+            imd = self.channels[channel]["imd"]
+            self.assertAlmostEqual(imd["f2_dbfs"], 20 * np.log10(line[f2]), delta=0.05)
+            for p in imd["products"]:
+                with self.subTest(channel=channel, product=p["label"]):
+                    self.assertAlmostEqual(p["dbfs"], 20 * np.log10(line[round(p["hz"])]),
+                                           delta=0.3)
 
     def test_table(self):
         lines = self.table.splitlines()
