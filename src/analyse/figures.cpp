@@ -460,7 +460,7 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
             if (d == s || (source[d] && near(channels[d].fundamentalBin)) ||
                 std::any_of(channels[d].harmonics.begin(), channels[d].harmonics.end(),
                             [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); }) ||
-                imdNear(channels[d].imd, near)) {
+                ((driven.empty() || isDriven(d)) && imdNear(channels[d].imd, near))) {
                 continue;
             }
             const std::vector<double>& spectrum = spectra[d];
@@ -499,6 +499,12 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
             f.harmonics.clear();
             if (f.noiseDbfs) {
                 f.dynamicRangeDb = -*f.noiseDbfs;
+            }
+            // Two tones leaking in are other channels': no intermodulation of its own.
+            if (f.imd) {
+                f.imd.reset();
+                std::erase_if(f.notes,
+                              [](const std::string& n) { return n.starts_with("two tones"); });
             }
         } else if (louder[c] < count) {
             f.notes.push_back(

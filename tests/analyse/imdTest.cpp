@@ -253,6 +253,22 @@ TEST(TwoTones, TheirProductsAreNotCrosstalk) {
     EXPECT_EQ(a.crosstalk[0][1].state, CrosstalkCell::State::NotApplicable);
 }
 
+TEST(TwoTones, OnAChannelNotDrivenTheyAreCrosstalk) {
+    // Channel 0 carries the two tones; channel 1, not driven, shows them 60 dB down.
+    Settings s = settings();
+    s.driven = {true, false};
+    const Analysis a = analyseChannels(
+        generate({"tone=0:19000:-7", "tone=0:20000:-7", "crosstalk=-60", "noise=-140"}, 2), s);
+    ASSERT_TRUE(a.channels[0].imd);
+    EXPECT_EQ(a.channels[0].imd->kind, ImdKind::Ccif);
+    const ChannelFigures& f = a.channels[1];
+    EXPECT_TRUE(f.idle);
+    EXPECT_FALSE(f.imd);
+    EXPECT_TRUE(f.notes.empty());
+    ASSERT_EQ(a.crosstalk[0][1].state, CrosstalkCell::State::Measured);
+    EXPECT_NEAR(a.crosstalk[0][1].db, -60, 0.1);
+}
+
 TEST(OneTone, HarmonicsRampsAndSquaresAreNeverTwoTones) {
     // Harmonics as strong as a poor converter's, a nonlinearity on one tone, harmonics folding
     // back from above half the rate, a tone whose 117th harmonic lies next to 7 kHz.
