@@ -83,14 +83,14 @@ struct Pair {
 
 // Each pair on its own input; every input through the same nonlinearity.
 const std::vector<Pair> pairs = {
-    {60, -3, 7000, -15, ImdKind::Smpte},                    // SMPTE RP120, between bins
-    {250, -4, 8000, -16, ImdKind::Smpte},                   // DIN 45403: f2 is f1's 32nd harmonic
-    {400.37, -9, 12000.5, -16, ImdKind::Smpte},             // 7 dB apart, far from any bin
+    {60, -3, 7000, -15, ImdKind::Smpte},         // SMPTE RP120, between bins
+    {250, -4, 8000, -16, ImdKind::Smpte},        // DIN 45403: f2 is f1's 32nd harmonic
+    {5000.37, -9, 90000.5, -16, ImdKind::Smpte}, // 7 dB apart; f2 + 2 f1 folds to 95312 Hz
     {322 * binHz, -20, 37581 * binHz, -32, ImdKind::Smpte}, // quiet, on bins
     {19000, -7, 20000, -7, ImdKind::Ccif},
     {75162 * binHz, -10, 80530 * binHz, -9, ImdKind::Ccif}, // 1 dB apart, on bins
     {11111.1, -8, 12345.6, -8, ImdKind::Ccif},              // between bins
-    {40000, -12, 43000, -12, ImdKind::Ccif},                // 2 f2 - f1 near a quarter of the rate
+    {90000.37, -12, 95000.61, -12, ImdKind::Ccif},          // 2 f2 - f1 folds back to 95312 Hz
 };
 
 struct Nonlinearity {
@@ -161,11 +161,17 @@ TEST_P(TwoTones, EveryProductWithinAThirdOfADecibelOfTheExpansion) {
             worst = std::max(worst, std::fabs(*q.dbfs - dbfs(expected)));
             orders[q.order] += expected / reference;
         }
-        const double rateBins = static_cast<double>(fftSize) / sampleRate;
+        // Each product where it lies, folded into the band as the spectrum shows it.
+        const auto fold = [](double hz) {
+            const double at = std::fmod(std::fabs(hz), sampleRate);
+            return at > sampleRate / 2 ? sampleRate - at : at;
+        };
+        const std::map<std::string, double> where = {
+            {"f2-f1", p.f2 - p.f1},      {"f2+f1", p.f2 + p.f1},      {"f2-2f1", p.f2 - 2 * p.f1},
+            {"f2+2f1", p.f2 + 2 * p.f1}, {"2f1-f2", 2 * p.f1 - p.f2}, {"2f2-f1", 2 * p.f2 - p.f1},
+        };
         for (const ImdProduct& q : m.products) {
-            // Folded into the band, as the spectrum shows it.
-            EXPECT_GE(q.hz, 0);
-            EXPECT_LE(q.hz * rateBins, fftSize / 2.0);
+            EXPECT_NEAR(q.hz, fold(where.at(q.label)), 1e-4) << q.label;
         }
         const auto check = [&](const ImdFigure& figure, unsigned order) {
             SCOPED_TRACE("order " + std::to_string(order));
