@@ -188,6 +188,14 @@ TimeDomain timeDomain(std::span<const double> samples) {
     return t;
 }
 
+// Whether a channel's second tone or one of its measured intermodulation products is `near`:
+// its own, not crosstalk.
+template <typename Near> bool imdNear(const std::optional<Intermodulation>& imd, Near near) {
+    return imd && (near(imd->f1Bin) || near(imd->f2Bin) ||
+                   std::any_of(imd->products.begin(), imd->products.end(),
+                               [&](const ImdProduct& p) { return p.dbfs && near(p.bin); }));
+}
+
 } // namespace
 
 std::optional<double> powerToDbfs(double power) {
@@ -475,7 +483,8 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
             };
             if (d == s || (source[d] && near(channels[d].fundamentalBin)) ||
                 std::any_of(channels[d].harmonics.begin(), channels[d].harmonics.end(),
-                            [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); })) {
+                            [&](const HarmonicFigure& h) { return h.dbc && near(h.bin); }) ||
+                ((driven.empty() || isDriven(d)) && imdNear(channels[d].imd, near))) {
                 continue;
             }
             const std::vector<double>& spectrum = spectra[d];
@@ -514,6 +523,12 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
             f.harmonics.clear();
             if (f.noiseDbfs) {
                 f.dynamicRangeDb = -*f.noiseDbfs;
+            }
+            // Two tones leaking in are other channels': no intermodulation of its own.
+            if (f.imd) {
+                f.imd.reset();
+                std::erase_if(f.notes,
+                              [](const std::string& n) { return n.starts_with("two tones"); });
             }
         } else if (louder[c] < count) {
             f.notes.push_back(
@@ -556,6 +571,7 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             ChannelSpectrum spectrum = analyser.powerSpectrum(channels[c], workspace);
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
                                            settings, analyser.window());
+            measureIntermodulation(a.channels[c], spectrum.power, settings, analyser.window());
             a.spectra[c] = std::move(spectrum.power);
         }
     };

@@ -6,6 +6,7 @@
 // Figures that do not apply (no tone on the channel, an all-zero channel) are empty, never NaN.
 #pragma once
 
+#include "analyse/imd.h"
 #include "analyse/noise.h"
 #include "analyse/periodogram.h"
 #include "analyse/transfer.h"
@@ -103,6 +104,8 @@ struct ChannelFigures {
     // Noise in volts, its density, effective and noise-free bits, A-weighted figures, the
     // band (analyse/noise.h).
     std::optional<NoiseFigures> noise;
+    // A second tone beside the fundamental: intermodulation (measureIntermodulation).
+    std::optional<Intermodulation> imd;
 
     // For cross-channel measurements and plots.
     std::size_t fundamentalBin = 0;

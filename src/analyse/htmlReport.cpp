@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace analyse {
 
@@ -153,6 +155,81 @@ void axes(std::ostream& out, const Plot& p, double xStep, double yStep, const st
         << num((p.top + p.height - p.bottom) / 2) << ")\">" << escape(yLabel) << "</text>\n";
 }
 
+// A second tone beside the fundamental and its intermodulation products that stand above the
+// noise: frequency, level in dBFS and label.
+std::vector<std::tuple<double, double, std::string>> imdMarks(const ChannelFigures& f) {
+    std::vector<std::tuple<double, double, std::string>> marks;
+    if (!f.imd) {
+        return marks;
+    }
+    const Intermodulation& m = *f.imd;
+    if (m.f1Bin == f.fundamentalBin) {
+        marks.emplace_back(m.f2Hz, m.f2Dbfs, "f2 " + num(m.f2Hz, "%.2f") + " Hz");
+    } else {
+        marks.emplace_back(m.f1Hz, m.f1Dbfs, "f1 " + num(m.f1Hz, "%.2f") + " Hz");
+    }
+    for (const ImdProduct& p : m.products) {
+        if (p.dbfs) {
+            marks.emplace_back(p.hz, *p.dbfs, p.label);
+        }
+    }
+    return marks;
+}
+
+// The channels with two tones: their shape and combined figures, then every product.
+void intermodulationTables(std::ostream& out, const Analysis& a) {
+    if (std::none_of(a.channels.begin(), a.channels.end(),
+                     [](const ChannelFigures& f) { return f.imd.has_value(); })) {
+        return;
+    }
+    const auto figure = [](const ImdFigure& f) {
+        return std::string(f.isBound ? "&lt;" : "") + fig(f.db);
+    };
+    out << "<h2>Intermodulation</h2>\n<table id=\"intermodulation\">\n<tr><th>channel</th>"
+           "<th>test</th><th>f1 Hz</th><th>f1 dBFS</th><th>f2 Hz</th><th>f2 dBFS</th>"
+           "<th>2nd order dB</th><th>3rd order dB</th><th>total dB</th></tr>\n";
+    for (const ChannelFigures& f : a.channels) {
+        if (!f.imd) {
+            continue;
+        }
+        const Intermodulation& m = *f.imd;
+        const bool smpte = m.kind == ImdKind::Smpte;
+        const bool ccif = m.kind == ImdKind::Ccif;
+        out << "<tr><td>" << f.channel << "</td><td>"
+            << (smpte  ? "SMPTE/DIN"
+                : ccif ? "CCIF"
+                       : "neither")
+            << "</td><td>" << num(m.f1Hz, "%.4f") << "</td><td>" << num(m.f1Dbfs, "%.2f")
+            << "</td><td>" << num(m.f2Hz, "%.4f") << "</td><td>" << num(m.f2Dbfs, "%.2f")
+            << "</td><td>"
+            << (smpte  ? figure(m.md2)
+                : ccif ? figure(m.dfd2)
+                       : "n/a")
+            << "</td><td>"
+            << (smpte  ? figure(m.md3)
+                : ccif ? figure(m.dfd3)
+                       : "n/a")
+            << "</td><td>" << (smpte ? figure(m.mdTotal) : "n/a") << "</td></tr>\n";
+    }
+    out << "</table>\n<table id=\"imd-products\">\n<tr><th>channel</th><th>product</th>"
+           "<th>order</th><th>Hz</th><th>dBFS</th><th>dB</th></tr>\n";
+    for (const ChannelFigures& f : a.channels) {
+        for (const ImdProduct& p : f.imd ? f.imd->products : std::vector<ImdProduct>{}) {
+            out << "<tr><td>" << f.channel << "</td><td>" << escape(p.label) << "</td><td>"
+                << p.order << "</td><td>" << num(p.hz, "%.2f") << "</td><td>" << fig(p.dbfs)
+                << "</td><td>" << (p.belowNoise ? "&lt;" + fig(p.boundDb) : fig(p.db))
+                << "</td></tr>\n";
+        }
+    }
+    out << "</table>\n<p>SMPTE/DIN (modulation method): f1 low and 6 to 18 dB above f2, f2 at "
+           "least 8 f1; each order sums its two sidebands' amplitudes (2nd: f2 &#177; f1, 3rd: "
+           "f2 &#177; 2 f1) relative to f2, the total is the two orders' root-sum-square. CCIF "
+           "(difference-frequency method): two tones within 3 dB, f2 - f1 at most f1 / 4; 2nd "
+           "order f2 - f1, 3rd order 2 f1 - f2 and 2 f2 - f1 (amplitudes summed), relative to "
+           "the sum of the two tones' amplitudes. &lt;: below the noise, at most the figure "
+           "given.</p>\n";
+}
+
 void spectrumPlot(std::ostream& out, const Analysis& a, std::size_t c) {
     const std::vector<double>& s = a.spectra[c];
     const ChannelFigures& f = a.channels[c];
@@ -207,6 +284,9 @@ void spectrumPlot(std::ostream& out, const Analysis& a, std::size_t c) {
             if (h.dbc) {
                 mark(h.hz, *f.fundamentalDbfs + *h.dbc, "H" + std::to_string(h.order));
             }
+        }
+        for (const auto& [hz, dbfs, label] : imdMarks(f)) {
+            mark(hz, dbfs, label);
         }
         out << "</g>\n";
     }
@@ -636,6 +716,9 @@ void interactiveSpectra(std::ostream& out, const Analysis& a) {
                     marks.push_back({{"hz", h.hz}, {"label", "H" + std::to_string(h.order)}});
                 }
             }
+            for (const auto& [hz, dbfs, label] : imdMarks(f)) {
+                marks.push_back({{"hz", hz}, {"label", label}});
+            }
         }
         channels.push_back(
             {{"channel", f.channel},
@@ -979,6 +1062,8 @@ void writeHtml(const Analysis& a, const Source& source,
            "the fundamental and harmonics 2 to 9, integrated over the band. THD counts the "
            "harmonics that stand clearly above the noise; &lt;: none does, and THD is below the "
            "bound given. n/a: does not apply (no tone, or an all-zero channel).</p>\n";
+
+    intermodulationTables(out, a);
 
     out << "<h2>Spectra</h2>\n<p>Drag across a spectrum to zoom in, double-click to zoom out; "
            "the cursor reads the level at each frequency.</p>\n<div id=\"spectra-interactive\"/>\n"

@@ -1,5 +1,6 @@
 #include "analyse/report.h"
 
+#include "analyse/imdReport.h"
 #include "analyse/series.h"
 #include "analyse/transferReport.h"
 
@@ -132,6 +133,7 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
            "below the bound given; noise: integrated over the band, in dBFS and RMS codes; DR: "
            "dynamic range of an idle channel)\n";
     noiseTable(a, out);
+    printImdTable(a, out);
     for (const std::string& note : source.notes) {
         out << "note: " << note << '\n';
     }
@@ -216,6 +218,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
             {"dynamic_range_db", orNull(f.dynamicRangeDb)},
             {"not_sine", f.notSine},
             {"notes", f.notes},
+            {"imd", imdToJson(f.imd)},
         });
         // Noise in volts, its density, effective and noise-free bits; A-weighted figures and
         // the dynamic range's method (analyse/noise.h).

@@ -222,6 +222,154 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width, band=None, volts=
     return f
 
 
+def fold(bins, n):
+    """Frequencies in bins as the sampled spectrum shows them: folded into 0 .. n/2."""
+    at = np.mod(np.abs(bins), n)
+    return np.where(at > n / 2, n - at, at)
+
+
+# Intermodulation: two tones as IEC 60268-3's two-tone tests read them (docs/measurements.md).
+IMD_WITHIN_DB = 40.0
+SMPTE_RATIO, SMPTE_DB = 8.0, (6.0, 18.0)
+CCIF_DB, CCIF_SPACING = 3.0, 0.25
+# (i, j) of i f1 + j f2, and the order; the tests' products, in the order they take their bins.
+PRODUCTS = [((-1, 1), 2), ((1, 1), 2), ((-2, 1), 3), ((2, 1), 3), ((-1, 2), 3)]
+SMPTE_PRODUCTS = [(0, "f2-f1"), (1, "f2+f1"), (2, "f2-2f1"), (3, "f2+2f1")]
+CCIF_PRODUCTS = [(0, "f2-f1"), (2, "2f1-f2"), (4, "2f2-f1")]
+
+
+def intermodulation(f, spectrum, n, rate, width):
+    """A second tone beside the fundamental: the products of its shape, or its level alone.
+    Changes the channel's figures as the analyser does when the pair is a test's."""
+    if not f["tone"]:
+        return None
+    half = n // 2
+    bin_hz = rate / n
+    c1 = f["fundamental_hz"] / bin_hz
+    p1 = f["_bin"]
+    k = np.arange(half + 1)
+    harmonics = np.rint(fold(np.arange(2, MAX_HARMONIC + 1) * c1, n)).astype(int)
+    # Candidates: clear of DC's lobe, of the fundamental's lobe by a lobe, of harmonics 2..9.
+    near_harmonic = np.abs(k[:, None] - harmonics[None, :]).min(axis=1) <= width
+    candidates = np.flatnonzero((k > width) & (np.abs(k - p1) > 2 * width) & ~near_harmonic)
+    if candidates.size == 0:
+        return None
+    p2 = int(candidates[np.argmax(spectrum[candidates])])
+    if not spectrum[p2] > 0:
+        return None
+    around = lobe(p2, width, half)
+    c2 = float(np.average(around, weights=spectrum[around]))
+
+    def raw(b):
+        return float(spectrum[lobe(int(b), width, half)].sum())
+
+    # On the 10th to 200th harmonic and no stronger than harmonics 2..9: a harmonic.
+    if np.any(np.abs(fold(np.arange(10, 201) * c1, n) - c2) <= width) and \
+            max(raw(b) for b in harmonics) >= raw(p2):
+        return None
+    lo, hi = sorted([c1, c2])
+    lo_bin, hi_bin = (p1, p2) if c1 < c2 else (p2, p1)
+    # Labels: 0 noise, 1 DC, 2 and 3 the tones, 4.. the products, -1 every other i f1 + j f2
+    # up to the 9th order. Each takes only the bins still free.
+    label = np.zeros(half + 1, dtype=np.int16)
+    label[0] = 1
+    whole = {}
+
+    def take(centre, who):
+        bins = lobe(int(np.rint(centre)), width, half)
+        free = label[bins] == 0
+        label[bins[free]] = who
+        return bool(free.all())
+
+    take(lo_bin, 2)
+    take(hi_bin, 3)
+    at = [float(fold(i * lo + j * hi, n)) for (i, j), _ in PRODUCTS]
+    for m, centre in enumerate(at):
+        whole[m] = take(centre, 4 + m)
+    for i in range(-9, 10):
+        for j in range(0, 10 - abs(i)):
+            if j > 0 or i > 0:
+                take(fold(i * lo + j * hi, n), -1)
+    density = float(spectrum[label == 0].mean())
+
+    def component(who):
+        inside = label == who
+        return float(spectrum[inside].sum()) - density * int(inside.sum()), \
+            density * int(inside.sum())
+
+    (p_lo, noise_lo), (p_hi, noise_hi) = component(2), component(3)
+    second, second_noise, first = (p_hi, noise_hi, p_lo) if c1 < c2 else (p_lo, noise_lo, p_hi)
+    if not (second > TONE_OVER_LOBE_NOISE * second_noise and
+            second >= first * 10 ** (-IMD_WITHIN_DB / 10)):
+        return None
+    out = {"kind": None, "f1_hz": lo * bin_hz, "f2_hz": hi * bin_hz, "f1_dbfs": dbfs(p_lo),
+           "f2_dbfs": dbfs(p_hi)}
+    apart = out["f1_dbfs"] - out["f2_dbfs"]
+    if abs(apart) <= CCIF_DB and hi - lo <= CCIF_SPACING * lo:
+        out["kind"] = "ccif"
+    elif hi >= SMPTE_RATIO * lo and SMPTE_DB[0] <= apart <= SMPTE_DB[1]:
+        out["kind"] = "smpte"
+    else:
+        return out
+    # Amplitudes: a sine of mean square P has amplitude sqrt(2 P).
+    amp_lo, amp_hi = math.sqrt(2 * p_lo), math.sqrt(2 * p_hi)
+    reference = amp_hi if out["kind"] == "smpte" else amp_lo + amp_hi
+    products = []
+    for m, name in (SMPTE_PRODUCTS if out["kind"] == "smpte" else CCIF_PRODUCTS):
+        p = {"order": PRODUCTS[m][1], "label": name, "hz": at[m] * bin_hz, "dbfs": None,
+             "db": None, "below_noise": False, "bound_db": None, "_amp": 0.0, "_bound": 0.0}
+        if whole[m]:
+            power, noise = component(4 + m)
+            bound = TONE_OVER_LOBE_NOISE * noise
+            if power > bound and power > 0:
+                p["_amp"] = math.sqrt(2 * power)
+                p["dbfs"] = dbfs(power)
+                p["db"] = 20 * math.log10(p["_amp"] / reference)
+            elif bound > 0:
+                p["_bound"] = math.sqrt(2 * bound)
+                p["below_noise"] = True
+                p["bound_db"] = 20 * math.log10(p["_bound"] / reference)
+        products.append(p)
+
+    def order_figure(order):
+        amps = sum(p["_amp"] for p in products if p["order"] == order)
+        bounds = sum(p["_bound"] for p in products if p["order"] == order)
+        if amps > 0:
+            return amps / reference, False
+        return (bounds / reference, True) if bounds > 0 else (None, False)
+
+    prefix = "md" if out["kind"] == "smpte" else "dfd"
+    figures = {}
+    for order in (2, 3):
+        ratio, is_bound = order_figure(order)
+        figures[order] = (ratio, is_bound)
+        out[f"{prefix}{order}_db"] = 20 * math.log10(ratio) if ratio else None
+        out[f"{prefix}{order}_is_bound"] = is_bound
+    if out["kind"] == "smpte":
+        measured = [r for r, b in figures.values() if r and not b]
+        bounds = [r for r, b in figures.values() if r and b]
+        use = measured or bounds
+        out["md_total_db"] = 10 * math.log10(sum(r * r for r in use)) if use else None
+        out["md_total_is_bound"] = not measured and bool(bounds)
+    for p in products:
+        p.pop("_amp")
+        p.pop("_bound")
+    out["products"] = products
+    # The single-tone figures would read f2 as a spur; the noise leaves out tones and products.
+    for key in ("snr_db", "thd_db", "thdn_db", "sinad_db", "sfdr_db", "enob_bits", "snr_a_db"):
+        f[key] = None
+    f["thd_is_bound"] = False
+    noise = density * half
+    f["noise_dbfs"] = dbfs(noise)
+    f["noise_floor_dbfs_per_bin"] = dbfs(density)
+    f["noise_rms_codes"] = math.sqrt(noise) * CODES if noise > 0 else None
+    f["_density"] = density
+    # Its own components, not crosstalk: both tones and the products that stand out.
+    f["_harmonic_bins"] = [lo_bin, hi_bin] + [int(np.rint(at[m])) for (m, _), p in zip(
+        SMPTE_PRODUCTS if out["kind"] == "smpte" else CCIF_PRODUCTS, products) if p["dbfs"]]
+    return out
+
+
 def analyse(path, n, records, start, kind, band=None, full_scale=None):
     info = soundfile.info(path)
     rate = float(info.samplerate)
@@ -248,6 +396,8 @@ def analyse(path, n, records, start, kind, band=None, full_scale=None):
     figures = [channel_figures(c, data[:, c], spectra[c], float(offsets[c].mean()), n, rate,
                                enbw, width, band, full_scale.get(c, full_scale.get("*")))
                for c in range(data.shape[1])]
+    for c, f in enumerate(figures):
+        f["imd"] = intermodulation(f, spectra[c], n, rate, width)
     return {"sample_rate_hz": rate, "fft_size": n, "averages": records, "window": kind,
             "band_hz": list(band) if band else None,
             "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width), "_data": data}

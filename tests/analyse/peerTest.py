@@ -44,12 +44,28 @@ SCENARIOS = [
 
 TOLERANCE_DB = 0.05
 
+# Two tones through the simulated bench's nonlinearity, at the fastest rate (195312.5 Hz, the
+# tones up to 40 kHz): SMPTE 60 Hz and 7 kHz, CCIF 19 and 20 kHz, DIN 250 Hz and 8 kHz (its 32nd
+# harmonic), a pair of neither shape, a single tone with harmonics; then averaged Hann records
+# at the slowest rate, a third-order term alone (the second-order products below the noise).
+IMD_SCENARIOS = [
+    ("twoToneShapes",
+     "tone=0:60:-3,tone=0:7000:-15,tone=1:19000:-7,tone=1:20000:-7,tone=2:1000:-6,"
+     "tone=2:1500:-20,tone=3:250:-4,tone=3:8000:-16,tone=4:40000:-12,tone=4:43000:-12.5,"
+     "tone=5:1000:-1,harmonic=2:-30,poly=2:-80,poly=3:-70,noise=-140", 1 << 20,
+     ["--fft-size", "1048576"], "195312.5"),
+    ("twoTonesAveragedHann",
+     "tone=0:60.3:-3,tone=0:7000.7:-15,tone=1:9000:-9,tone=1:10000:-8,poly=3:-60,noise=-130",
+     1 << 18, ["--fft-size", "65536", "--averages", "4", "--window", "hann"], None),
+]
+
 
 class PeerAgreement(unittest.TestCase):
-    def compare(self, name, words, frames, options):
+    def compare(self, name, words, frames, options, rate=None):
         with tempfile.TemporaryDirectory() as work:
             wav = os.path.join(work, name + ".wav")
-            subprocess.run([MAKE_WAV, wav, str(frames), words], check=True)
+            subprocess.run([MAKE_WAV, wav, str(frames), words] + ([rate] if rate else []),
+                           check=True)
             ours = os.path.join(work, "ours.json")
             theirs = os.path.join(work, "peer.json")
             subprocess.run([ANALYSE, wav, "--json", ours] + options, check=True,
@@ -89,7 +105,10 @@ class PeerAgreement(unittest.TestCase):
         for ca, cb in zip(a["channels"], b["channels"]):
             for key, expected in cb.items():
                 with self.subTest(scenario=name, channel=cb["channel"], figure=key):
-                    same(key, ca[key], expected, (key,))
+                    if key == "imd":
+                        self.compare_imd(ca[key], expected)
+                    else:
+                        same(key, ca[key], expected, (key,))
         self.assertEqual(a["band_hz"], b["band_hz"])
         for row_a, row_b in zip(a["crosstalk_db"], b["crosstalk_db"]):
             for x, y in zip(row_a, row_b):
@@ -100,6 +119,40 @@ class PeerAgreement(unittest.TestCase):
                         self.assertAlmostEqual(x, y, delta=TOLERANCE_DB)
         self.assertGreater(compared, 0)
         return a
+
+    def compare_imd(self, got, expected):
+        """The same two tones, shape and products: levels within 0.05 dB, frequencies within
+        1e-6 Hz, everything else equal."""
+        if expected is None or got is None:
+            self.assertEqual(got, expected)
+            return
+        self.assertEqual(sorted(got), sorted(expected))
+        self.assertEqual(len(got.get("products", [])), len(expected.get("products", [])))
+        pairs = [(got, expected)] + list(zip(got.get("products", []),
+                                             expected.get("products", [])))
+        for a, b in pairs:
+            for key, value in b.items():
+                if key == "products":
+                    continue
+                if isinstance(value, float) and a[key] is not None:
+                    self.assertAlmostEqual(a[key], value,
+                                           delta=1e-6 if key.endswith("hz") else TOLERANCE_DB,
+                                           msg=key)
+                else:
+                    self.assertEqual(a[key], value, msg=key)
+
+    def test_intermodulation(self):
+        kinds = []
+        for name, words, frames, options, rate in IMD_SCENARIOS:
+            a = self.compare(name, words, frames, options, rate)
+            kinds.append([c["imd"]["kind"] if c["imd"] else "one tone" for c in a["channels"]])
+        # The peer agrees on pairs that are there, of every shape.
+        self.assertEqual(kinds[0][:6], ["smpte", "ccif", None, "smpte", "ccif", "one tone"])
+        self.assertEqual(kinds[1][:2], ["smpte", "ccif"])
+        # A third-order term alone: the second-order sidebands are a bound, the third measured.
+        smpte = a["channels"][0]["imd"]
+        self.assertTrue(smpte["md2_is_bound"])
+        self.assertFalse(smpte["md3_is_bound"])
 
     def test_scenarios(self):
         for name, words, frames, options in SCENARIOS:
