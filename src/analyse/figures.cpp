@@ -532,6 +532,8 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             ChannelSpectrum spectrum = analyser.powerSpectrum(channels[c], workspace);
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
                                            settings, analyser.window());
+            a.channels[c].sineFit =
+                measureSineFit(a.channels[c], channels[c], settings.sampleRateHz);
             a.spectra[c] = std::move(spectrum.power);
         }
     };
@@ -547,6 +549,13 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
     }
 
     a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
+    // A channel left idle by the crosstalk measurement carries another channel's tone.
+    for (ChannelFigures& f : a.channels) {
+        if (f.idle) {
+            f.sineFit.reset();
+        }
+    }
+    a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
     return a;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "analyse/periodogram.h"
+#include "analyse/sineFit.h"
 #include "analyse/window.h"
 
 #include <cstddef>
@@ -36,6 +37,8 @@ struct Settings {
     // The channels a crosstalk measurement drives, when known (empty: not known). A channel
     // not driven carries only other channels' tones: it is idle whatever it shows.
     std::vector<bool> driven;
+    // The channel the others are matched against (empty: the lowest channel with a tone).
+    std::optional<unsigned> reference;
 };
 
 struct HarmonicFigure {
@@ -90,6 +93,10 @@ struct ChannelFigures {
     std::size_t fundamentalBin = 0;
     double fundamentalPower = 0; // mean square, full-scale units
     double noisePerBin = 0;
+
+    // The four-parameter sine fit over every analysed sample (empty without a tone, or with a
+    // note when it does not converge).
+    std::optional<SineFitFigures> sineFit;
 };
 
 // Level on channel `to` of the tone of channel `from`, relative to that tone.
@@ -112,6 +119,8 @@ struct Analysis {
     std::vector<ChannelFigures> channels;
     std::vector<std::vector<CrosstalkCell>> crosstalk; // [from][to]
     std::vector<std::vector<double>> spectra;          // per channel, N/2 + 1 bins
+    // Gain, phase and delay of the channels that carry the reference's tone.
+    std::optional<Matching> matching;
 };
 
 // Analyses channels of `settings.records * settings.fftSize` samples each, values in units of
