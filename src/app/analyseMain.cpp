@@ -38,7 +38,8 @@ name the recording, its sidecar or each other.
 
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
-2 bad options, or outputs that name the recording, its sidecar or each other; 3 the recording
+2 bad options, outputs that name the recording, its sidecar or each other, or a --reference
+channel that carries no tone; 3 the recording
 (or its longest stretch without a gap or damaged sample) is shorter than --start plus
 --averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
 cannot be written.)";
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
     double sampleRate = 0;
     std::string jsonPath;
     std::string htmlPath;
+    unsigned reference = 0;
     app.add_option("FILE", file,
                    "Recording: WAV or RF64 (24-bit; 16-bit and float are scaled "
                    "to the same full scale)")
@@ -327,6 +329,18 @@ int main(int argc, char** argv) {
                    "idle, and a tone they show as crosstalk (default: every channel with a tone "
                    "is measured)")
         ->delimiter(',');
+    CLI::Option* referenceOption =
+        app.add_option(
+               "--reference", reference,
+               "The channel the others' gain, phase and delay are measured against (default: the "
+               "lowest channel with a tone)")
+            ->check([](const std::string& text) -> std::string {
+                if (text.empty() || text.size() > 9 ||
+                    text.find_first_not_of("0123456789") != std::string::npos) {
+                    return "must be a channel number, 0 for the first: " + text;
+                }
+                return {};
+            });
     app.add_option("--json", jsonPath, "Write the figures as JSON to this file");
     app.add_option("--report", htmlPath, "Write a self-contained HTML report to this file");
     try {
@@ -383,6 +397,14 @@ int main(int argc, char** argv) {
             settings.driven.resize(recording.channels(), false);
             settings.driven[c] = true;
         }
+        if (referenceOption->count() > 0) {
+            if (reference >= recording.channels()) {
+                std::cerr << "adcboard-analyse: --reference names channel " << reference << "; "
+                          << file << " has channels 0 to " << recording.channels() - 1 << '\n';
+                return usageError;
+            }
+            settings.reference = reference;
+        }
         const auto needed = static_cast<std::int64_t>(fftSize * averages);
         const Placement placement = placeRecords(
             recording, recording.damage(), needed,
@@ -408,6 +430,15 @@ int main(int argc, char** argv) {
         const std::vector<std::vector<double>> samples = recording.read(first, needed);
         const analyse::Analysis analysis =
             analyse::analyseChannels(samples, settings, *analyser.get());
+        if (settings.reference && !analysis.channels[*settings.reference].sineFit) {
+            std::cerr << "adcboard-analyse: --reference names channel " << *settings.reference
+                      << ", which carries no tone"
+                      << (analysis.channels[*settings.reference].tone ? " the sine fit can follow"
+                                                                      : "")
+                      << ": name a channel with a tone or leave --reference out. Nothing was "
+                         "written.\n";
+            return usageError;
+        }
         if (!recording.is24Bit()) {
             source.notes.push_back(recording.sampleFormat() +
                                    " samples, scaled to the converter's 24-bit full scale");
