@@ -183,15 +183,16 @@ TEST_F(SineFitDirect, CapOrLostToneGiveTheirStatus) {
 }
 
 TEST(SineFitNotes, AWaveformTheFitCannotFollowGetsANoteAndNoFigures) {
-    // A chirp sweeping 500 bins: no single sine holds much of it.
-    std::vector<double> chirp(samples);
-    for (std::size_t n = 0; n < samples; ++n) {
-        const double t = static_cast<double>(n) / samples;
+    // A chirp sweeping 500 bins of a record of 2^16 samples: no single sine holds much of it.
+    constexpr std::size_t length = 65536;
+    std::vector<double> chirp(length);
+    for (std::size_t n = 0; n < length; ++n) {
+        const double t = static_cast<double>(n) / length;
         chirp[n] = 0.5 * std::cos(2 * std::numbers::pi * (5000 * t + 250 * t * t));
     }
     ChannelFigures f;
     f.tone = true;
-    f.fundamentalHz = 5250 * binHz;
+    f.fundamentalHz = 5250 * rate / length;
     EXPECT_FALSE(measureSineFit(f, chirp, rate));
     ASSERT_EQ(f.notes.size(), 1u);
     EXPECT_NE(f.notes[0].find("sine fit"), std::string::npos) << f.notes[0];
@@ -269,11 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatchingChoice, OnlyChannelsWithTheReferencesToneAreMatched) {
-    // Channel 0 idle, 1 and 2 at 1 kHz, 3 at another frequency close by (two bins up), 4 to 7
-    // idle: the reference is channel 1 by default, and channel 3 is left out.
+    // Channel 0 idle, 1 and 2 at 1 kHz, 3 at another frequency close by (two bins up): the
+    // reference is channel 1 by default, and channel 3 is left out.
     const auto channels =
         generate({"tone=1:1000:-1", "tone=2:1000:-6", "gain=2:-1",
-                  "tone=3:" + std::to_string(1000 + 2 * binHz) + ":-1", "noise=-120"});
+                  "tone=3:" + std::to_string(1000 + 2 * binHz) + ":-1", "noise=-120"},
+                 4);
     const Analysis a = analyse(channels);
     ASSERT_TRUE(a.matching);
     EXPECT_EQ(a.matching->reference, 1u);
@@ -282,11 +284,12 @@ TEST(MatchingChoice, OnlyChannelsWithTheReferencesToneAreMatched) {
     EXPECT_NEAR(a.matching->channels[1].gainDb, -6, 0.001);
     EXPECT_FALSE(a.channels[0].sineFit);
     EXPECT_TRUE(a.channels[3].sineFit);
-    // A reference without a tone: no matching (the program refuses it before).
-    EXPECT_FALSE(analyse(channels, 0u).matching);
-    const Analysis three = analyse(channels, 3u);
-    ASSERT_TRUE(three.matching);
-    EXPECT_EQ(three.matching->channels.size(), 1u);
+    // A reference without a tone: no matching (the program refuses it before); one whose tone
+    // no other channel carries: itself alone.
+    EXPECT_FALSE(measureMatching(channels, a.channels, 0u, rate));
+    const auto three = measureMatching(channels, a.channels, 3u, rate);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->channels.size(), 1u);
 }
 
 } // namespace
