@@ -167,6 +167,42 @@ TEST_F(SineFitDirect, ThreeParameterFitAtTheTrueFrequencyAgreesWithTheFourParame
                 1e-6 * four.residualRms);
 }
 
+TEST(SineFitPrecision, AnExactSineIsRecoveredToItsRounding) {
+    // Samples of an exact sine, computed in long double: whatever the fit's own sines and
+    // cosines lose over 2^20 samples shows in its residual. An angle 2 pi f n / fs formed in
+    // double near half the rate would already be some 1e-10 off at the record's end.
+    struct Case {
+        double hz;
+        double amplitude;
+        double phase;
+        double offset;
+    };
+    for (const Case& c : {Case{1000.123, 0.9, 0.3, 1e-3}, Case{97000.7, 0.5, -2.9, -0.01},
+                          Case{8.5 * binHz, 0.25, 3.1, 0}, Case{rate / 4 + 0.5 * binHz, 1, 0, 0}}) {
+        SCOPED_TRACE(c.hz);
+        std::vector<double> x(samples);
+        const long double fn = static_cast<long double>(c.hz) / rate;
+        for (std::size_t n = 0; n < samples; ++n) {
+            long double turns = fn * static_cast<long double>(n);
+            turns -= std::floor(turns);
+            x[n] = static_cast<double>(
+                c.amplitude * std::cos(2 * std::numbers::pi_v<long double> * turns + c.phase) +
+                c.offset);
+        }
+        const SineFit f = fitSine4(x, c.hz + 0.7 * binHz, rate);
+        ASSERT_EQ(f.status, SineFit::Status::Converged);
+        EXPECT_NEAR(f.frequencyHz, c.hz, 1e-12 * c.hz);
+        EXPECT_NEAR(f.amplitude, c.amplitude, 1e-13);
+        EXPECT_NEAR(f.phaseRad, c.phase, 1e-12);
+        EXPECT_NEAR(f.offset, c.offset, 1e-14);
+        EXPECT_LT(f.residualRms, 1e-13);
+        const SineFit three = fitSine3(x, c.hz, rate);
+        EXPECT_NEAR(three.amplitude, c.amplitude, 1e-13);
+        EXPECT_NEAR(three.phaseRad, c.phase, 1e-12);
+        EXPECT_LT(three.residualRms, 1e-13);
+    }
+}
+
 TEST_F(SineFitDirect, CapOrLostToneGiveTheirStatus) {
     SineFitOptions capped;
     capped.maxIterations = 1;
