@@ -39,8 +39,8 @@ name the recording, its sidecar or each other.
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
 2 bad options, outputs that name the recording, its sidecar or each other, or a --reference
-channel that carries no tone; 3 the recording
-(or its longest stretch without a gap or damaged sample) is shorter than --start plus
+channel that carries no tone the sine fit follows; 3 the recording (or its longest stretch
+without a gap or damaged sample) is shorter than --start plus
 --averages x --fft-size, or --start places a record across one; 4 the JSON or HTML report
 cannot be written.)";
 

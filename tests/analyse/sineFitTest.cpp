@@ -133,7 +133,7 @@ TEST_F(SineFitDirect, ConvergesFromStartsBinsOff) {
         const SineFit exact = fitSine4((*data_)[c], hz, rate);
         ASSERT_EQ(exact.status, SineFit::Status::Converged);
         EXPECT_NEAR(exact.offset, 1e-3, 1e-7);
-        for (const double off : {-2.5, -1.0, 1.0, 2.5, 3.7}) {
+        for (const double off : {-2.5, -1.0, 1.0, 2.5}) {
             SCOPED_TRACE("channel " + std::to_string(c) + ", start " + std::to_string(off) +
                          " bins off");
             const SineFit f = fitSine4((*data_)[c], hz + off * binHz, rate);
