@@ -431,10 +431,12 @@ int main(int argc, char** argv) {
         const analyse::Analysis analysis =
             analyse::analyseChannels(samples, settings, *analyser.get());
         if (settings.reference && !analysis.channels[*settings.reference].sineFit) {
+            const analyse::ChannelFigures& r = analysis.channels[*settings.reference];
             std::cerr << "adcboard-analyse: --reference names channel " << *settings.reference
-                      << ", which carries no tone"
-                      << (analysis.channels[*settings.reference].tone ? " the sine fit can follow"
-                                                                      : "")
+                      << ", which "
+                      << (!r.tone  ? "carries no tone"
+                          : r.idle ? "is not driven (--driven): its tone is another channel's"
+                                   : "carries a tone the sine fit cannot follow (see its note)")
                       << ": name a channel with a tone or leave --reference out. Nothing was "
                          "written.\n";
             return usageError;

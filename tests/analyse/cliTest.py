@@ -230,11 +230,14 @@ class Cli(WorkDirTestCase):
             ("", 2, ["channel number"]),
             ("nan", 2, ["channel number"]),
             ("5", 2, ["channel 5, which carries no tone", "leave --reference out"]),
-            ("0", 2, ["channel 0, which carries no tone the sine fit can follow"]),
+            ("0", 2, ["channel 0, which carries a tone the sine fit cannot follow"]),
         ]
+        # Channel 2 not driven: the tone it shows counts as channel 1's crosstalk.
+        cases.append(("2", 2, ["channel 2, which is not driven"]))
         for reference, status, words in cases:
             with self.subTest(reference=reference):
-                result = run(wav, "--fft-size", "65536", "--reference", reference, "--json", out)
+                result = run(wav, "--fft-size", "65536", "--reference", reference, "--json", out,
+                             *(["--driven", "0,1"] if reference == "2" else []))
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 for word in words:
                     self.assertIn(word, result.stderr)
