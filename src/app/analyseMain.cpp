@@ -400,7 +400,8 @@ int main(int argc, char** argv) {
         if (referenceOption->count() > 0) {
             if (reference >= recording.channels()) {
                 std::cerr << "adcboard-analyse: --reference names channel " << reference << "; "
-                          << file << " has channels 0 to " << recording.channels() - 1 << '\n';
+                          << file << " has channels 0 to " << recording.channels() - 1
+                          << ": name one of them, or leave --reference out\n";
                 return usageError;
             }
             settings.reference = reference;
@@ -436,8 +437,9 @@ int main(int argc, char** argv) {
                       << ", which "
                       << (!r.tone  ? "carries no tone"
                           : r.idle ? "is not driven (--driven): its tone is another channel's"
-                                   : "carries a tone the sine fit cannot follow (see its note)")
-                      << ": name a channel with a tone or leave --reference out. Nothing was "
+                                   : "carries a tone the sine fit cannot follow" +
+                                         (r.notes.empty() ? std::string() : ": " + r.notes.back()))
+                      << "; name a channel with a tone or leave --reference out. Nothing was "
                          "written.\n";
             return usageError;
         }
