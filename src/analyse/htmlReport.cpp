@@ -455,7 +455,7 @@ void sineFitSection(std::ostream& out, const Analysis& a,
         out << "<p>No channel with a tone the sine fit follows.</p>\n";
         return;
     }
-    if (a.matching) {
+    if (a.matching && a.matching->channels.size() > 1) {
         out << "<p>Matching against channel " << a.matching->reference << " at "
             << num(a.matching->frequencyHz, "%.6f")
             << " Hz (three-parameter fits at that frequency; delay = -phase / (360 f), "

@@ -42,8 +42,8 @@ nlohmann::json matchingJson(const std::optional<Matching>& matching) {
 }
 
 void printMatching(const std::optional<Matching>& matching, std::ostream& out) {
-    if (!matching) {
-        return;
+    if (!matching || matching->channels.size() < 2) {
+        return; // the reference alone: nothing to compare
     }
     char line[160];
     std::snprintf(line, sizeof line,

@@ -14,7 +14,7 @@ namespace analyse {
 nlohmann::json sineFitJson(const std::optional<SineFitFigures>& fit);
 // The top-level "matching": null without one.
 nlohmann::json matchingJson(const std::optional<Matching>& matching);
-// The matching as a small block of the table; nothing without one.
+// The matching as a small block of the table; nothing without one, or with the reference alone.
 void printMatching(const std::optional<Matching>& matching, std::ostream& out);
 
 } // namespace analyse
