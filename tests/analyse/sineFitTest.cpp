@@ -302,7 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
                   7,
                   5,
                   {-1, 6, 0.75, -4.5, 2, 0.3, -0.6, 5.5},
-                  {-3000, 4999.5, 17.3, -2.56, 1234.5, 640, -4321.1, 0}}),
+                  {-3000, 4999.5, 17.3, -2.56, 1234.5, 640, -4321.1, 0}},
+        // The last channel as the reference, small gains and delays of a fraction of a
+        // nanosecond to a few samples.
+        MatchCase{"midNoiseReference7",
+                  -7,
+                  -110,
+                  11,
+                  7,
+                  {0.5, -0.5, 0.05, -0.05, 4, -4, 1, 2},
+                  {0.25, -0.25, 0.5, 10.24, -10.24, 33.3, -77.7, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatchingChoice, OnlyChannelsWithTheReferencesToneAreMatched) {
