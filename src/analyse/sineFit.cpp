@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -364,12 +363,6 @@ void sineFitResidual(std::span<const double> samples, const SineFit& fit, double
 
 namespace {
 
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 double degrees(double rad) {
     return rad * 180.0 / std::numbers::pi;
 }
@@ -427,14 +420,10 @@ std::optional<SineFitFigures> measureSineFit(ChannelFigures& f, std::span<const 
     }
     const double signal = fit.amplitude * fit.amplitude / 2;
     const double residual = fit.residualRms * fit.residualRms;
-    if (!(residual > 0) || !(signal > residual)) {
-        f.notes.push_back(
-            residual > 0
-                ? "the sine fit cannot follow this waveform: its best sine holds less power "
-                  "than what is left (" +
-                      format("%.1f", 10 * std::log10(signal / residual)) +
-                      " dB): no sine-fit figures"
-                : "the sine fit leaves no residual (a synthetic sine): no sine-fit figures");
+    if (!(residual > 0) || !(signal > 0)) {
+        // Only a synthetic sine, exact to its last bit, leaves nothing: its figures are not a
+        // converter's.
+        f.notes.push_back("the sine fit leaves no residual or finds no sine: no sine-fit figures");
         return std::nullopt;
     }
     SineFitFigures s;

@@ -69,8 +69,8 @@ struct SineFitFigures {
 };
 
 // The sine fit of a channel with a tone (f.tone), started from its FFT frequency: the figures,
-// or empty with a note in f.notes when the fit does not converge or cannot follow the waveform
-// (its sine holds less than the rest). Empty without a tone.
+// or empty with a note in f.notes when the fit does not converge. Empty without a tone. A tone
+// below the noise (the FFT finds it by its processing gain) converges with a SINAD below 0 dB.
 std::optional<SineFitFigures> measureSineFit(ChannelFigures& f, std::span<const double> samples,
                                              double sampleRateHz);
 

@@ -248,7 +248,7 @@ def sine_fit(x, f, rate):
         return None
     amplitude, phase, offset, rms = fit3(x, hz, rate)
     signal = amplitude ** 2 / 2
-    if not rms > 0 or signal <= rms ** 2:
+    if not rms > 0 or not signal > 0:
         return None
     sinad = 10 * math.log10(signal / rms ** 2)
     n = x.size

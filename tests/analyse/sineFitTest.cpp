@@ -238,6 +238,20 @@ TEST(SineFitNotes, AWaveformTheFitCannotFollowGetsANoteAndNoFigures) {
     EXPECT_TRUE(idle.notes.empty());
 }
 
+TEST(SineFitNotes, AToneBelowTheNoiseIsFittedWithItsNegativeSinad) {
+    // -100 dBFS under noise of -95 dBFS: the FFT finds it by its processing gain (57 dB at
+    // 2^20 points), and so does the fit, whose residual is the noise.
+    const auto x = generate({"tone=0:1000:-100", "noise=-95", "seed=4"}, 1);
+    const Analysis a = analyse(x);
+    ASSERT_TRUE(a.channels[0].tone);
+    ASSERT_TRUE(a.channels[0].sineFit);
+    const SineFitFigures& s = *a.channels[0].sineFit;
+    EXPECT_NEAR(s.amplitudeDbfs, -100, 0.1);
+    EXPECT_NEAR(s.sinadDb, -5, 0.1);
+    EXPECT_NEAR(s.fit.frequencyHz, 1000, 6 * s.frequencySigmaHz);
+    EXPECT_TRUE(a.channels[0].notes.empty());
+}
+
 struct MatchCase {
     const char* name;
     double toneDbfs;
