@@ -572,6 +572,8 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
                                            settings, analyser.window());
             measureIntermodulation(a.channels[c], spectrum.power, settings, analyser.window());
+            a.channels[c].sineFit =
+                measureSineFit(a.channels[c], channels[c], settings.sampleRateHz);
             a.spectra[c] = std::move(spectrum.power);
         }
     };
@@ -598,6 +600,14 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
     for (ChannelFigures& f : a.channels) {
         measureNoise(f, settings);
     }
+    // A channel left idle by the crosstalk measurement carries another channel's tone; one
+    // measured as a two-tone test has no single tone to fit.
+    for (ChannelFigures& f : a.channels) {
+        if (f.idle || (f.imd && f.imd->kind != ImdKind::None)) {
+            f.sineFit.reset();
+        }
+    }
+    a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
     return a;
 }
 

@@ -9,6 +9,7 @@
 #include "analyse/imd.h"
 #include "analyse/noise.h"
 #include "analyse/periodogram.h"
+#include "analyse/sineFit.h"
 #include "analyse/transfer.h"
 #include "analyse/window.h"
 
@@ -111,6 +112,10 @@ struct ChannelFigures {
     std::size_t fundamentalBin = 0;
     double fundamentalPower = 0; // mean square, full-scale units
     double noisePerBin = 0;
+
+    // The four-parameter sine fit over every analysed sample (empty without a tone, or with a
+    // note when it does not converge).
+    std::optional<SineFitFigures> sineFit;
 };
 
 // Level on channel `to` of the tone of channel `from`, relative to that tone.
@@ -136,6 +141,8 @@ struct Analysis {
     std::optional<TransferFunction> transfer;          // when settings.transfer asks for it
     // Figures over the whole recording, block by block (--every), when asked for.
     std::shared_ptr<const Series> series;
+    // Gain, phase and delay of the channels that carry the reference's tone.
+    std::optional<Matching> matching;
 };
 
 // Analyses channels of `settings.records * settings.fftSize` samples each, values in units of

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -574,6 +575,118 @@ void transferPlots(std::ostream& out, const TransferFunction& t, double sampleRa
     }
 }
 
+// A fit's residual, decimated to the least and the largest value in each pixel column, as a
+// band: against time (sample number) and against the tone's phase, 0 to 360 degrees.
+void residualPlots(std::ostream& out, const Analysis& a, std::size_t c,
+                   const std::vector<double>& residual) {
+    const SineFit& fit = a.channels[c].sineFit->fit;
+    constexpr std::size_t columns = 800;
+    double peak = 0;
+    for (const double r : residual) {
+        peak = std::max(peak, std::fabs(r));
+    }
+    const double scale = codesPerFullScale;
+    const double n = static_cast<double>(residual.size());
+    const long double turnsPerSample =
+        static_cast<long double>(fit.frequencyHz) / a.settings.sampleRateHz;
+    const long double phaseTurns = fit.phaseRad / (2 * std::numbers::pi_v<long double>);
+    for (const bool byPhase : {false, true}) {
+        std::vector<double> low(columns, HUGE_VAL);
+        std::vector<double> high(columns, -HUGE_VAL);
+        for (std::size_t i = 0; i < residual.size(); ++i) {
+            double at = static_cast<double>(i) / n;
+            if (byPhase) {
+                const long double turns = turnsPerSample * static_cast<long double>(i) + phaseTurns;
+                at = static_cast<double>(turns - std::floor(turns));
+            }
+            const std::size_t col = std::min(columns - 1, static_cast<std::size_t>(at * columns));
+            low[col] = std::min(low[col], residual[i] * scale);
+            high[col] = std::max(high[col], residual[i] * scale);
+        }
+        Plot p;
+        p.height = 200;
+        p.x1 = byPhase ? 360.0 : n - 1;
+        p.y1 = peak > 0 ? 1.1 * peak * scale : 1.0;
+        p.y0 = -p.y1;
+        const std::string what = byPhase ? "against the tone's phase" : "against time";
+        openSvg(out, p,
+                std::string(byPhase ? "residual-phase-" : "residual-time-") + std::to_string(c),
+                "Sine fit residual of channel " + std::to_string(c) + ", " + what);
+        axes(out, p, byPhase ? 45.0 : niceStep(p.x1, 8), niceStep(2 * p.y1, 6),
+             byPhase ? "phase of the fitted tone (degrees, 0: its positive peak)" : "sample",
+             "residual (codes)", "%.0f", "%.3g");
+        out << "<polygon class=\"residual\" fill=\"" << colour(c) << "\" stroke=\"" << colour(c)
+            << "\" stroke-width=\"0.5\" points=\"";
+        const auto x = [&](std::size_t col) {
+            return p.x((static_cast<double>(col) + 0.5) / columns * p.x1);
+        };
+        for (std::size_t col = 0; col < columns; ++col) {
+            if (high[col] >= low[col]) {
+                out << num(x(col)) << ',' << num(p.y(high[col])) << ' ';
+            }
+        }
+        for (std::size_t col = columns; col-- > 0;) {
+            if (high[col] >= low[col]) {
+                out << num(x(col)) << ',' << num(p.y(low[col])) << ' ';
+            }
+        }
+        out << "\"/>\n<text x=\"" << num(p.left + 8) << "\" y=\"16\" font-size=\"11\" fill=\""
+            << colour(c) << "\">ch " << c << ", " << what << ": RMS "
+            << num(fit.residualRms * scale, "%.3g") << " codes, peak " << num(peak * scale, "%.3g")
+            << "</text>\n</svg>\n";
+    }
+}
+
+void sineFitSection(std::ostream& out, const Analysis& a,
+                    const std::vector<std::vector<double>>& samples) {
+    out << "<table id=\"sine-fits\">\n<tr><th>channel</th><th>amplitude dBFS</th>"
+           "<th>frequency Hz</th><th>phase deg</th><th>offset codes</th>"
+           "<th>residual RMS codes</th><th>SINAD dB</th><th>ENOB bits (IEEE 1241)</th>"
+           "<th>ENOB bits (from SINAD)</th></tr>\n";
+    bool any = false;
+    for (const ChannelFigures& f : a.channels) {
+        if (!f.sineFit) {
+            continue;
+        }
+        any = true;
+        const SineFitFigures& s = *f.sineFit;
+        out << "<tr><td>" << f.channel << "</td><td>" << num(s.amplitudeDbfs, "%.4f") << "</td><td>"
+            << num(s.fit.frequencyHz, "%.6f") << "</td><td>" << num(s.phaseDeg, "%.4f")
+            << "</td><td>" << num(s.offsetCodes, "%.2f") << "</td><td>"
+            << num(s.residualRmsCodes, "%.2f") << "</td><td>" << num(s.sinadDb, "%.2f")
+            << "</td><td>" << num(s.enobBits, "%.3f") << "</td><td>" << num(s.enobSinadBits, "%.3f")
+            << "</td></tr>\n";
+    }
+    out << "</table>\n<p>Four-parameter least-squares fits (IEEE Std 1241) over every analysed "
+           "sample, x(t) = A cos(2 pi f t + phase) + offset, t = 0 at the first sample. ENOB "
+           "(IEEE 1241) = log2(2 / (residual RMS sqrt 12)), referred to full scale as the FFT's "
+           "ENOB is; ENOB from SINAD = (SINAD - 1.76) / 6.02, SINAD the fit's.</p>\n";
+    if (!any) {
+        out << "<p>No channel with a tone the sine fit follows.</p>\n";
+        return;
+    }
+    if (a.matching && a.matching->channels.size() > 1) {
+        out << "<p>Matching against channel " << a.matching->reference << " at "
+            << num(a.matching->frequencyHz, "%.6f")
+            << " Hz (three-parameter fits at that frequency; delay = -phase / (360 f), "
+               "positive: the channel lags):</p>\n<table id=\"matching\">\n<tr><th>channel</th>"
+               "<th>gain dB</th><th>phase deg</th><th>delay ns</th></tr>\n";
+        for (const ChannelMatch& m : a.matching->channels) {
+            out << "<tr><td>" << m.channel << "</td><td>" << num(m.gainDb, "%.5f") << "</td><td>"
+                << num(m.phaseDeg, "%.5f") << "</td><td>" << num(m.delayNs, "%.2f")
+                << "</td></tr>\n";
+        }
+        out << "</table>\n";
+    }
+    std::vector<double> residual;
+    for (const ChannelFigures& f : a.channels) {
+        if (f.sineFit && f.channel < samples.size()) {
+            sineFitResidual(samples[f.channel], f.sineFit->fit, a.settings.sampleRateHz, residual);
+            residualPlots(out, a, f.channel, residual);
+        }
+    }
+}
+
 // The recorder's sidecar as a table a reader takes in at a glance; keys it does not know are
 // listed at the end as they are.
 void recordingTable(std::ostream& out, const nlohmann::json& sidecar) {
@@ -1082,6 +1195,8 @@ void writeHtml(const Analysis& a, const Source& source,
     histogramPlot(out, a, samples);
     out << "<h2>Crosstalk</h2>\n";
     crosstalkPlot(out, a);
+    out << "<h2>Sine fits</h2>\n";
+    sineFitSection(out, a, samples);
     if (a.transfer) {
         transferPlots(out, *a.transfer, s.sampleRateHz);
     }

@@ -2,6 +2,7 @@
 
 #include "analyse/imdReport.h"
 #include "analyse/series.h"
+#include "analyse/sineFitReport.h"
 #include "analyse/transferReport.h"
 
 #include <algorithm>
@@ -114,24 +115,26 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
         << ", bin " << cell(a.binHz, "%.4f") << " Hz, from frame " << source.firstFrame << '\n';
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%2s %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", "ch", "DC dBFS",
-                  "RMS dBFS", "pk dBFS", "fund Hz", "fund dBFS", "SNR", "THD", "THD+N", "SINAD",
-                  "SFDR", "ENOB", "noise", "noise cd", "DR");
+                  "%2s %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %8s %9s %7s\n", "ch",
+                  "DC dBFS", "RMS dBFS", "pk dBFS", "fund Hz", "fund dBFS", "SNR", "THD", "THD+N",
+                  "SINAD", "SFDR", "ENOB", "fit ENOB", "noise", "noise cd", "DR");
     out << line;
     for (const ChannelFigures& f : a.channels) {
-        std::snprintf(line, sizeof line,
-                      "%2u %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %9s %7s\n", f.channel,
-                      cell(f.dcDbfs).c_str(), cell(f.rmsDbfs).c_str(), cell(f.peakDbfs).c_str(),
-                      cell(f.fundamentalHz, "%.4f").c_str(), cell(f.fundamentalDbfs).c_str(),
-                      cell(f.snrDb).c_str(), thdCell(f).c_str(), cell(f.thdnDb).c_str(),
-                      cell(f.sinadDb).c_str(), cell(f.sfdrDb).c_str(), cell(f.enobBits).c_str(),
-                      cell(f.noiseDbfs).c_str(), cell(f.noiseRmsCodes, "%.1f").c_str(),
-                      cell(f.dynamicRangeDb).c_str());
+        std::snprintf(
+            line, sizeof line, "%2u %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %8s %9s %7s\n",
+            f.channel, cell(f.dcDbfs).c_str(), cell(f.rmsDbfs).c_str(), cell(f.peakDbfs).c_str(),
+            cell(f.fundamentalHz, "%.4f").c_str(), cell(f.fundamentalDbfs).c_str(),
+            cell(f.snrDb).c_str(), thdCell(f).c_str(), cell(f.thdnDb).c_str(),
+            cell(f.sinadDb).c_str(), cell(f.sfdrDb).c_str(), cell(f.enobBits).c_str(),
+            cell(f.sineFit ? std::optional(f.sineFit->enobBits) : std::nullopt).c_str(),
+            cell(f.noiseDbfs).c_str(), cell(f.noiseRmsCodes, "%.1f").c_str(),
+            cell(f.dynamicRangeDb).c_str());
         out << line;
     }
     out << "(dB; THD and THD+N relative to the fundamental, <: no harmonic above the noise, THD "
            "below the bound given; noise: integrated over the band, in dBFS and RMS codes; DR: "
-           "dynamic range of an idle channel)\n";
+           "dynamic range of an idle channel; ENOB from the FFT, fit ENOB from the sine fit's "
+           "residual, both referred to full scale)\n";
     noiseTable(a, out);
     printImdTable(a, out);
     for (const std::string& note : source.notes) {
@@ -149,6 +152,7 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
                    "signal, not the converter\n";
         }
     }
+    printMatching(a.matching, out);
     bool anyCrosstalk = false;
     for (const auto& row : a.crosstalk) {
         for (const CrosstalkCell& c : row) {
@@ -217,6 +221,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
             {"idle", f.idle},
             {"dynamic_range_db", orNull(f.dynamicRangeDb)},
             {"not_sine", f.notSine},
+            {"sine_fit", sineFitJson(f.sineFit)},
             {"notes", f.notes},
             {"imd", imdToJson(f.imd)},
         });
@@ -277,6 +282,7 @@ nlohmann::json toJson(const Analysis& a, const Source& source) {
         {"crosstalk_db", crosstalk},
         {"band_hz", s.band ? json{s.band->loHz, s.band->hiHz} : json(nullptr)},
         {"full_scale_from", s.fullScaleFrom.empty() ? json(nullptr) : json(s.fullScaleFrom)},
+        {"matching", matchingJson(a.matching)},
         {"recording", source.sidecar},
         {"notes", notes},
         {"transfer", a.transfer ? transferToJson(*a.transfer) : json(nullptr)},

@@ -44,12 +44,13 @@ block that holds a gap or such a sample, or the file's end, is left out.
 Exit status: 0 done; 1 the recording cannot be read (missing, not audio, no usable sample rate,
 a sidecar loss whose place cannot be read);
 2 bad options (--full-scale naming a channel the recording does not hold, --band reaching
-above half its sample rate, a --reference channel the recording lacks, a --transfer-segment
-longer than --averages x --fft-size included), or outputs that name the recording, its sidecar
-or each other; 3 the recording (or its longest stretch without a gap or damaged sample) is
-shorter than --start plus --averages x --fft-size, or --start places a record across one, or
---every is longer than the recording or shorter than one FFT record; 4 the JSON, HTML report or
-CSV cannot be written.)";
+above half its sample rate, a --reference channel the recording lacks, or one that carries no
+tone the sine fit follows where no --transfer asks for a broadband reference, a
+--transfer-segment longer than --averages x --fft-size included), or outputs that name the
+recording, its sidecar or each other; 3 the recording (or its longest stretch without a gap or
+damaged sample) is shorter than --start plus --averages x --fft-size, or --start places a
+record across one, or --every is longer than the recording or shorter than one FFT record; 4 the
+JSON, HTML report or CSV cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -341,10 +342,20 @@ int main(int argc, char** argv) {
                    "idle, and a tone they show as crosstalk (default: every channel with a tone "
                    "is measured)")
         ->delimiter(',');
-    CLI::Option* referenceOption = app.add_option(
-        "--reference", reference,
-        "The channel others are measured against (default: the lowest channel with a tone, or 0 "
-        "when none has one)");
+    CLI::Option* referenceOption =
+        app.add_option(
+               "--reference", reference,
+               "The channel others are measured against: their gain, phase and delay, the transfer "
+               "function, --every's phases (default: the lowest channel with a tone, or 0 when "
+               "none "
+               "has one)")
+            ->check([](const std::string& text) -> std::string {
+                if (text.empty() || text.size() > 9 ||
+                    text.find_first_not_of("0123456789") != std::string::npos) {
+                    return "must be a channel number, 0 for the first: " + text;
+                }
+                return {};
+            });
     bool transferWanted = false;
     CLI::Option* transfer =
         app.add_flag("--transfer", transferWanted,
@@ -511,7 +522,8 @@ int main(int argc, char** argv) {
         if (referenceOption->count() > 0) {
             if (reference >= recording.channels()) {
                 std::cerr << "adcboard-analyse: --reference names channel " << reference << "; "
-                          << file << " has channels 0 to " << recording.channels() - 1 << '\n';
+                          << file << " has channels 0 to " << recording.channels() - 1
+                          << ": name one of them, or leave --reference out\n";
                 return usageError;
             }
             settings.reference = reference;
@@ -565,6 +577,19 @@ int main(int argc, char** argv) {
         const std::vector<std::vector<double>> samples = recording.read(first, needed);
         const std::unique_ptr<analyse::SpectrumAnalyser> spectrumAnalyser = analyser.get();
         analyse::Analysis analysis = analyse::analyseChannels(samples, settings, *spectrumAnalyser);
+        if (settings.reference && !settings.transfer &&
+            !analysis.channels[*settings.reference].sineFit) {
+            const analyse::ChannelFigures& r = analysis.channels[*settings.reference];
+            std::cerr << "adcboard-analyse: --reference names channel " << *settings.reference
+                      << ", which "
+                      << (!r.tone  ? "carries no tone"
+                          : r.idle ? "is not driven (--driven): its tone is another channel's"
+                                   : "carries a tone the sine fit cannot follow" +
+                                         (r.notes.empty() ? std::string() : ": " + r.notes.back()))
+                      << "; name a channel with a tone or leave --reference out. Nothing was "
+                         "written.\n";
+            return usageError;
+        }
         if (seriesPlan) {
             // A line on stderr every 5 s of a long run; nothing for a short one.
             double shown = 0;

@@ -210,6 +210,65 @@ class Cli(WorkDirTestCase):
         self.assertAlmostEqual(fine["fundamental_dbfs"], -20, delta=0.1)
         self.assertIn("n/a", result.stdout)
 
+    def test_reference_refusals_and_a_fit_that_cannot_follow(self):
+        # Channel 0 a chirp over 250 bins (a tone to the FFT, no sine to a fit), 1 and 2 the
+        # same tone, 3 to 7 idle.
+        wav = self.path("ref.wav")
+        frames = 65536
+        t = np.arange(frames) / frames
+        data = np.zeros((frames, 8))
+        data[:, 0] = 0.5 * np.cos(2 * np.pi * (3000 * t + 125 * t * t))
+        data[:, 1:3] = tone(frames, channels=2)
+        soundfile.write(wav, data, int(RATE), subtype="PCM_24")
+        out = self.path("ref.json")
+        cases = [
+            # --reference, exit status, words the message must hold
+            ("8", 2, ["--reference names channel 8", "channels 0 to 7"]),
+            ("-1", 2, ["--reference", "channel number"]),
+            ("x", 2, ["--reference", "channel number"]),
+            ("1.5", 2, ["channel number"]),
+            ("", 2, ["channel number"]),
+            ("nan", 2, ["channel number"]),
+            ("5", 2, ["channel 5, which carries no tone", "leave --reference out"]),
+            ("0", 2, ["channel 0, which carries a tone the sine fit cannot follow"]),
+        ]
+        # Channel 2 not driven: the tone it shows counts as channel 1's crosstalk.
+        cases.append(("2", 2, ["channel 2, which is not driven"]))
+        for reference, status, words in cases:
+            with self.subTest(reference=reference):
+                result = run(wav, "--fft-size", "65536", "--reference", reference, "--json", out,
+                             *(["--driven", "0,1"] if reference == "2" else []))
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(os.path.exists(out))
+        for options, reference in [([], 1), (["--reference", "2"], 2)]:
+            with self.subTest(options=options):
+                result = run(wav, "--fft-size", "65536", "--json", out, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out) as f:
+                    doc = json.load(f)
+                chirp = doc["channels"][0]
+                self.assertTrue(chirp["tone"])
+                self.assertIsNone(chirp["sine_fit"])
+                self.assertTrue(any("sine fit" in n for n in chirp["notes"]), chirp["notes"])
+                self.assertIn("note: channel 0: the sine fit", result.stdout)
+                fit = doc["channels"][1]["sine_fit"]
+                self.assertAlmostEqual(fit["amplitude_dbfs"], -1, delta=0.001)
+                self.assertAlmostEqual(fit["enob_bits"], doc["channels"][1]["enob_bits"],
+                                       delta=0.02)
+                self.assertIsNone(doc["channels"][3]["sine_fit"])
+                matching = doc["matching"]
+                self.assertEqual(matching["reference"], reference)
+                self.assertEqual([c["channel"] for c in matching["channels"]],
+                                 [reference, 3 - reference])
+                for c in matching["channels"]:
+                    self.assertAlmostEqual(c["gain_db"], 0, delta=1e-6)
+                    self.assertAlmostEqual(c["delay_ns"], 0, delta=0.01)
+                self.assertIn("fit ENOB", result.stdout)
+                self.assertIn(f"matching against channel {reference}", result.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

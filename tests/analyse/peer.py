@@ -4,12 +4,13 @@
     peer.py FILE.wav [--fft-size N] [--averages K] [--start SECONDS] [--window bh7|hann|flattop]
                      [--band LO:HI] [--full-scale VOLTS|CH:VOLTS,...] [--json OUT]
                      [--transfer [--reference CH] [--transfer-segment N]
-                     [--transfer-window rect|hann|bh7|flattop]] [--every SECONDS [--reference CH]]
+                     [--transfer-window rect|hann|bh7|flattop]] [--every SECONDS [--reference CH]] [--sine-fit]
 
 Reads the recording with soundfile (libsndfile) and its sidecar FILE.wav.json for the exact
 sample rate; windows, transforms (scipy.fft) and integrates the spectrum the way the analyser's
 README describes; prints the figures as JSON (per channel, the same keys as adcboard-analyse's
---json) and, on stderr, the seconds the analysis took from opening the file.
+--json) and, on stderr, the seconds the analysis took from opening the file. With --sine-fit,
+each channel's "sine_fit" and the top-level "matching" too.
 """
 import argparse
 import functools
@@ -556,6 +557,102 @@ def series(path, seconds, n, kind, reference, single):
             "blocks": blocks, "skipped": skipped}
 
 
+def fit3(x, hz, rate):
+    """The three-parameter least-squares fit at hz, t = 0 at the first sample, by
+    numpy.linalg.lstsq: (amplitude, phase in radians, offset, residual RMS) of
+    x = A cos(2 pi f t + phi) + C."""
+    arg = 2 * np.pi * hz * (np.arange(x.size) / rate)
+    m = np.column_stack([np.cos(arg), np.sin(arg), np.ones(x.size)])
+    (a, b, c), *_ = np.linalg.lstsq(m, x, rcond=None)
+    # a cos + b sin = A cos(arg + phi) with A cos phi = a, -A sin phi = b.
+    residual = x - m @ np.array([a, b, c])
+    return math.hypot(a, b), math.atan2(-b, a), c, float(np.sqrt(np.mean(residual ** 2)))
+
+
+def fit4(x, start_hz, rate, iterations=50):
+    """IEEE 1057's four-parameter fit: Gauss-Newton steps on (a, b, c, f), each a linear
+    least-squares problem (numpy.linalg.lstsq) in time centred on the record, from start_hz.
+    The frequency it converges to, or None."""
+    tc = np.arange(x.size) / rate
+    tc -= tc.mean()
+    hz = start_hz
+    arg = 2 * np.pi * hz * tc
+    (a, b, _), *_ = np.linalg.lstsq(np.column_stack([np.cos(arg), np.sin(arg), np.ones(x.size)]),
+                                    x, rcond=None)
+    for _ in range(iterations):
+        arg = 2 * np.pi * hz * tc
+        co, si = np.cos(arg), np.sin(arg)
+        m = np.column_stack([co, si, np.ones(x.size), 2 * np.pi * tc * (b * co - a * si)])
+        (a, b, _, step), *_ = np.linalg.lstsq(m, x, rcond=None)
+        hz += step
+        if not 0 < hz < rate / 2:
+            return None
+        # The step moves the phase at the record's ends by pi |step| T.
+        if np.pi * abs(step) * x.size / rate < 1e-9:
+            return hz
+    return None
+
+
+def sine_fit(x, f, rate):
+    if not f["tone"]:
+        return None
+    hz = fit4(x, f["fundamental_hz"], rate)
+    if hz is None:
+        return None
+    amplitude, phase, offset, rms = fit3(x, hz, rate)
+    signal = amplitude ** 2 / 2
+    if not rms > 0 or not signal > 0:
+        return None
+    sinad = 10 * math.log10(signal / rms ** 2)
+    n = x.size
+    return {"amplitude_dbfs": 20 * math.log10(amplitude), "frequency_hz": hz,
+            "phase_deg": wrap_degrees(math.degrees(phase)), "offset_codes": offset * CODES,
+            "residual_rms_codes": rms * CODES, "sinad_db": sinad,
+            # IEEE 1241: log2(full-scale range / (rms sqrt 12)), the range -1..1.
+            "enob_bits": math.log2(2 / (rms * math.sqrt(12))),
+            "enob_sinad_bits": (sinad - 10 * math.log10(1.5)) / (20 * math.log10(2)),
+            # The Cramer-Rao bound on a sine's frequency in white noise.
+            "frequency_sigma_hz": rate / (2 * np.pi) * math.sqrt(24 * rms ** 2 / (signal * 2 * n * (n * n - 1)))}
+
+
+def wrap_degrees(d):
+    d = math.fmod(d, 360)
+    return d - 360 if d > 180 else d + 360 if d <= -180 else d
+
+
+def matching(data, figures, rate, reference):
+    fitted = [f["channel"] for f in figures if f.get("sine_fit")]
+    if reference is None:
+        reference = fitted[0] if fitted else None
+    if reference is None or reference not in fitted:
+        return None
+    ref = figures[reference]["sine_fit"]
+    hz = ref["frequency_hz"]
+    bin_hz = rate / data.shape[0]
+    same = [c for c in fitted if c == reference or abs(figures[c]["sine_fit"]["frequency_hz"] - hz)
+            <= 1e-3 * bin_hz + 10 * math.hypot(ref["frequency_sigma_hz"],
+                                          figures[c]["sine_fit"]["frequency_sigma_hz"])]
+    a_ref, phi_ref, _, _ = fit3(data[:, reference], hz, rate)
+    rows = []
+    for c in sorted(same, key=lambda c: c != reference):
+        a, phi, _, _ = fit3(data[:, c], hz, rate)
+        phase = wrap_degrees(math.degrees(phi - phi_ref))
+        rows.append({"channel": c, "gain_db": 20 * math.log10(a / a_ref), "phase_deg": phase,
+                     "delay_ns": -phase / (360 * hz) * 1e9})
+    return {"reference": reference, "frequency_hz": hz, "channels": rows}
+
+
+def add_sine_fits(path, result, start, reference):
+    rate = result["sample_rate_hz"]
+    n = result["fft_size"] * result["averages"]
+    data, _ = soundfile.read(path, frames=n, start=int(round(start * rate)), dtype="float64",
+                             always_2d=True)
+    figures = result["channels"]
+    for f in figures:
+        f["sine_fit"] = sine_fit(data[:, f["channel"]], f, rate)
+    result["matching"] = matching(data, figures, rate, reference)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -572,6 +669,7 @@ def main():
     parser.add_argument("--transfer-segment", type=int, default=4096)
     parser.add_argument("--transfer-window", default="rect",
                         choices=["rect", "hann", "bh7", "flattop"])
+    parser.add_argument("--sine-fit", action="store_true")
     args = parser.parse_args()
     band = tuple(float(v) for v in args.band.split(":")) if args.band else None
     full_scale = {}
@@ -590,6 +688,8 @@ def main():
         result["transfer"] = transfer(data, rate, reference, args.transfer_segment,
                                       args.transfer_window)
     result.pop("_data", None)
+    if args.sine_fit:
+        add_sine_fits(args.file, result, args.start, args.reference)
     if args.every:
         reference = args.reference
         if reference is None:

@@ -276,5 +276,75 @@ class SeriesPeerAgreement(unittest.TestCase):
                                 self.assertEqual(ca[key], expected)
 
 
+# The sine fit and the matching: name, words, frames, sample rate, analyser options.
+SINE_FIT_SCENARIOS = [
+    # The ADC's top rate; gains, delays in fractions of a sample; channel 3 carries a second
+    # tone, which stays in its residual.
+    ("matchingTopRate",
+     "tone=*:1000:-7,tone=3:2500:-20,gain=1:3,delay=1:1234.5,gain=2:-2.5,delay=2:-800.25,"
+     "gain=5:6,delay=5:4999,gain=6:-6,delay=6:-4999.9,noise=-110,seed=5", 262144, 195312.5,
+     ["--fft-size", "262144"]),
+    # On a bin, a reference other than 0, harmonics, an offset and two channels at another
+    # frequency (left out of the matching) or none (no fit).
+    ("referenceTwoOnBin",
+     "tone=1:732.421875:-3,tone=2:732.421875:-3,tone=4:732.421875:-1,tone=5:1500:-10,"
+     "harmonic=2:-90,harmonic=3:-100,offset=*:-50,delay=4:-3000,gain=2:-0.7,noise=-125,seed=9",
+     131072, 24414.0625, ["--fft-size", "65536", "--averages", "2", "--reference", "2"]),
+]
+
+# (key, tolerance, relative)
+SINE_FIT_TOLERANCES = {
+    "amplitude_dbfs": (1e-5, False), "frequency_hz": (1e-9, True),
+    "frequency_sigma_hz": (1e-3, True), "phase_deg": (1e-5, False),
+    "offset_codes": (1e-4, False), "residual_rms_codes": (1e-6, True), "sinad_db": (1e-5, False),
+    "enob_bits": (1e-5, False), "enob_sinad_bits": (1e-5, False),
+}
+MATCH_TOLERANCES = {"gain_db": 1e-5, "phase_deg": 1e-5, "delay_ns": 0.05}
+
+
+class SineFitPeerAgreement(unittest.TestCase):
+    def test_sine_fits_and_matching(self):
+        for name, words, frames, rate, options in SINE_FIT_SCENARIOS:
+            with tempfile.TemporaryDirectory() as work:
+                wav = os.path.join(work, name + ".wav")
+                subprocess.run([MAKE_WAV, wav, str(frames), words, str(rate)], check=True)
+                ours, theirs = os.path.join(work, "ours.json"), os.path.join(work, "peer.json")
+                subprocess.run([ANALYSE, wav, "--json", ours] + options, check=True,
+                               stdout=subprocess.DEVNULL)
+                subprocess.run(["/usr/bin/python3", PEER, wav, "--json", theirs, "--sine-fit"]
+                               + options, check=True, stderr=subprocess.DEVNULL)
+                with open(ours) as f:
+                    a = json.load(f)
+                with open(theirs) as f:
+                    b = json.load(f)
+            fitted = 0
+            for ca, cb in zip(a["channels"], b["channels"]):
+                with self.subTest(scenario=name, channel=cb["channel"]):
+                    self.assertEqual(ca["sine_fit"] is None, cb["sine_fit"] is None)
+                    if cb["sine_fit"] is None:
+                        continue
+                    fitted += 1
+                    self.assertEqual(set(ca["sine_fit"]) - {"iterations"}, set(cb["sine_fit"]))
+                    for key, (tolerance, relative) in SINE_FIT_TOLERANCES.items():
+                        expected = cb["sine_fit"][key]
+                        delta = tolerance * abs(expected) if relative else tolerance
+                        self.assertAlmostEqual(ca["sine_fit"][key], expected, delta=delta,
+                                               msg=key)
+            ma, mb = a["matching"], b["matching"]
+            with self.subTest(scenario=name, matching=True):
+                self.assertEqual(ma["reference"], mb["reference"])
+                self.assertAlmostEqual(ma["frequency_hz"], mb["frequency_hz"],
+                                       delta=1e-9 * mb["frequency_hz"])
+                self.assertEqual([c["channel"] for c in ma["channels"]],
+                                 [c["channel"] for c in mb["channels"]])
+                for x, y in zip(ma["channels"], mb["channels"]):
+                    for key, tolerance in MATCH_TOLERANCES.items():
+                        self.assertAlmostEqual(x[key], y[key], delta=tolerance, msg=key)
+            with self.subTest(scenario=name):
+                # Something was fitted and matched beside the reference.
+                self.assertGreaterEqual(fitted, 4)
+                self.assertGreaterEqual(len(ma["channels"]), 3)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -103,6 +103,33 @@ class Report(unittest.TestCase):
         first = ["".join(c.itertext()) for c in rows[1].findall("td")]
         self.assertEqual(first[headers.index("fundamental dBFS")], "-1.00")
 
+    def test_sine_fit_residual_against_time_and_phase(self):
+        # Channel 0's residual is mostly its second harmonic (-91 dBFS, some 240 codes, over
+        # noise of 6 codes RMS): against the tone's phase it is a curve, thin where the noise
+        # alone spreads it; against time every column holds all phases, a wide band.
+        def band(ident):
+            svg = self.svg(ident)
+            points = [tuple(map(float, p.split(",")))
+                      for p in svg.find(f"{SVG}polygon[@class='residual']").get("points").split()]
+            half = len(points) // 2
+            self.assertLessEqual(half, 800)  # decimated to a value pair per pixel column
+            high, low = [y for _, y in points[:half]], [y for _, y in points[half:][::-1]]
+            middle = [(a + b) / 2 for a, b in zip(high, low)]
+            thickness = sorted(b - a for a, b in zip(high, low))[half // 2]
+            return max(middle) - min(middle), thickness, self.texts(svg)
+
+        swing, thin, texts = band("residual-phase-0")
+        self.assertIn("360", texts)
+        self.assertGreater(swing, 3 * thin)
+        _, wide, texts = band("residual-time-0")
+        self.assertIn("sample", texts)
+        self.assertGreater(wide, 3 * thin)
+        # Only channel 0 carries a tone: the others, idle, have no fit.
+        self.assertFalse([s for s in self.root.iter(SVG + "svg") if s.get("id") ==
+                          "residual-time-1"])
+        table = [t for t in self.root.iter("table") if t.get("id") == "sine-fits"][0]
+        self.assertEqual(len(table.findall("tr")), 2)
+
     def test_renders_in_chromium(self):
         png = os.path.join(self.work.name, "report.png")
         with tempfile.TemporaryDirectory() as profile:
