@@ -1,4 +1,5 @@
 #include "analyse/imdReport.h"
+#include "analyse/reportCells.h"
 
 #include <cstdio>
 #include <ostream>
@@ -7,21 +8,6 @@
 namespace analyse {
 
 namespace {
-
-nlohmann::json orNull(const std::optional<double>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-std::string cell(const std::optional<double>& v, const char* format = "%.2f") {
-    if (!v) {
-        return "n/a";
-    }
-    char text[32];
-    if (std::snprintf(text, sizeof text, format, *v) >= static_cast<int>(sizeof text)) {
-        std::snprintf(text, sizeof text, "%.6g", *v);
-    }
-    return text;
-}
 
 // A combined figure, marked "<" where it is a bound.
 std::string figureCell(const ImdFigure& f) {

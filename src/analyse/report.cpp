@@ -1,6 +1,7 @@
 #include "analyse/report.h"
 
 #include "analyse/imdReport.h"
+#include "analyse/reportCells.h"
 #include "analyse/series.h"
 #include "analyse/sineFitReport.h"
 #include "analyse/transferReport.h"
@@ -12,22 +13,6 @@
 namespace analyse {
 
 namespace {
-
-nlohmann::json orNull(const std::optional<double>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-std::string cell(const std::optional<double>& v, const char* format = "%.2f") {
-    if (!v) {
-        return "n/a";
-    }
-    char text[32];
-    if (std::snprintf(text, sizeof text, format, *v) >= static_cast<int>(sizeof text)) {
-        // Beyond any figure's range: in exponent form, which fits.
-        std::snprintf(text, sizeof text, "%.6g", *v);
-    }
-    return text;
-}
 
 // THD, marked "<" where it is an upper bound.
 std::string thdCell(const ChannelFigures& f) {

@@ -1,6 +1,7 @@
 #include "analyse/series.h"
 
 #include "analyse/report.h"
+#include "analyse/reportCells.h"
 
 #include <algorithm>
 #include <array>
@@ -471,14 +472,6 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
     }
     return series;
 }
-
-namespace {
-
-nlohmann::json orNull(const std::optional<double>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-} // namespace
 
 nlohmann::json seriesToJson(const Series& s) {
     using nlohmann::json;

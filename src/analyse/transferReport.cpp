@@ -1,4 +1,5 @@
 #include "analyse/transferReport.h"
+#include "analyse/reportCells.h"
 
 #include <cstdio>
 #include <ostream>
@@ -8,27 +9,12 @@ namespace analyse {
 
 namespace {
 
-nlohmann::json orNull(const std::optional<double>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 nlohmann::json array(const std::vector<std::optional<double>>& values) {
     nlohmann::json out = nlohmann::json::array();
     for (const std::optional<double>& v : values) {
         out.push_back(orNull(v));
     }
     return out;
-}
-
-std::string cell(const std::optional<double>& v, const char* format) {
-    if (!v) {
-        return "n/a";
-    }
-    char text[32];
-    if (std::snprintf(text, sizeof text, format, *v) >= static_cast<int>(sizeof text)) {
-        std::snprintf(text, sizeof text, "%.6g", *v);
-    }
-    return text;
 }
 
 void printSummary(const TransferFunction& t, double sampleRateHz, std::ostream& out) {

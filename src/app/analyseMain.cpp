@@ -78,6 +78,24 @@ CLI::Validator finiteWithin(double low, double high) {
         "NUMBER");
 }
 
+// A count of samples option's check: a power of two from 64 to `highest`.
+CLI::Validator powerOfTwoFrom64(std::size_t highest) {
+    return CLI::Validator(
+        [highest](const std::string& text) -> std::string {
+            std::size_t n = 0;
+            try {
+                n = std::stoull(text);
+            } catch (const std::exception&) {
+                return "not a number: " + text;
+            }
+            if (n < 64 || n > highest || (n & (n - 1)) != 0) {
+                return "must be a power of two from 64 to " + std::to_string(highest) + ": " + text;
+            }
+            return {};
+        },
+        "");
+}
+
 // Where the records start: the first sample of the analysis, or a message and an exit status.
 struct Placement {
     std::int64_t first = 0;
@@ -310,18 +328,7 @@ int main(int argc, char** argv) {
                    "to the same full scale)")
         ->required();
     app.add_option("--fft-size", fftSize, "Samples per FFT record, a power of two")
-        ->check([](const std::string& text) -> std::string {
-            std::size_t n = 0;
-            try {
-                n = std::stoull(text);
-            } catch (const std::exception&) {
-                return "not a number: " + text;
-            }
-            if (n < 64 || n > (std::size_t{1} << 26) || (n & (n - 1)) != 0) {
-                return "must be a power of two from 64 to 67108864: " + text;
-            }
-            return {};
-        })
+        ->check(powerOfTwoFrom64(std::size_t{1} << 26))
         ->capture_default_str();
     app.add_option("--averages", averages, "Consecutive records whose power spectra are averaged")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
@@ -364,18 +371,7 @@ int main(int argc, char** argv) {
     app.add_option("--transfer-segment", transferSegment,
                    "Samples per segment of the transfer function, a power of two up to 1048576 "
                    "(segments overlap by half, over the --averages x --fft-size samples)")
-        ->check([](const std::string& text) -> std::string {
-            std::size_t n = 0;
-            try {
-                n = std::stoull(text);
-            } catch (const std::exception&) {
-                return "not a number: " + text;
-            }
-            if (n < 64 || n > (std::size_t{1} << 20) || (n & (n - 1)) != 0) {
-                return "must be a power of two from 64 to 1048576: " + text;
-            }
-            return {};
-        })
+        ->check(powerOfTwoFrom64(std::size_t{1} << 20))
         ->needs(transfer)
         ->capture_default_str();
     app.add_option("--transfer-window", transferWindow,
