@@ -3,6 +3,7 @@
 // and crosstalk, generated exactly by the simulated bench's signal model.
 #include "analyse/figures.h"
 #include "platform/sim/signal.h"
+#include "simSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,7 @@ const double quantisation = std::pow(2.0, -46) / 12;
 
 std::vector<std::vector<double>> generate(const std::vector<std::string>& words,
                                           std::size_t samples) {
-    sim::Signal signal;
-    for (const std::string& w : words) {
-        EXPECT_TRUE(signal.applyWord(w)) << w;
-    }
-    std::vector<std::vector<double>> channels(sim::Signal::channels, std::vector<double>(samples));
-    for (unsigned c = 0; c < sim::Signal::channels; ++c) {
-        for (std::size_t n = 0; n < samples; ++n) {
-            channels[c][n] = signal.signedCode(c, n, sampleRate) / sim::Signal::codesPerFullScale;
-        }
-    }
-    return channels;
+    return simSamples(words, samples, sampleRate);
 }
 
 Analysis run(const std::vector<std::string>& words, std::size_t records = 1,

@@ -4,6 +4,7 @@
 // tone with harmonics, a ramp, a square wave.
 #include "analyse/figures.h"
 #include "platform/sim/signal.h"
+#include "simSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,7 @@ Settings settings() {
 
 // The inputs the words set, as the ADC converts them (24-bit codes), `count` of them.
 std::vector<std::vector<double>> generate(const std::vector<std::string>& words, unsigned count) {
-    sim::Signal signal;
-    for (const std::string& w : words) {
-        EXPECT_TRUE(signal.applyWord(w)) << w;
-    }
-    std::vector<std::vector<double>> channels(count, std::vector<double>(fftSize));
-    for (unsigned c = 0; c < count; ++c) {
-        for (std::size_t n = 0; n < fftSize; ++n) {
-            channels[c][n] = signal.signedCode(c, n, sampleRate) / sim::Signal::codesPerFullScale;
-        }
-    }
-    return channels;
+    return simSamples(words, fftSize, sampleRate, count);
 }
 
 // A frequency as a word takes it, to the picohertz (on a bin stays on it).

@@ -3,6 +3,7 @@
 #include "analyse/figures.h"
 #include "analyse/noise.h"
 #include "platform/sim/signal.h"
+#include "simSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,7 @@ constexpr double sampleRate = 24414.0625;
 constexpr std::size_t fftSize = 65536;
 
 std::vector<std::vector<double>> generate(const std::vector<std::string>& words) {
-    sim::Signal signal;
-    for (const std::string& w : words) {
-        EXPECT_TRUE(signal.applyWord(w)) << w;
-    }
-    std::vector<std::vector<double>> channels(sim::Signal::channels, std::vector<double>(fftSize));
-    for (unsigned c = 0; c < sim::Signal::channels; ++c) {
-        for (std::size_t n = 0; n < fftSize; ++n) {
-            channels[c][n] = signal.signedCode(c, n, sampleRate) / sim::Signal::codesPerFullScale;
-        }
-    }
-    return channels;
+    return simSamples(words, fftSize, sampleRate);
 }
 
 Settings settings() {

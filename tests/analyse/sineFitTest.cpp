@@ -4,6 +4,7 @@
 #include "analyse/sineFit.h"
 #include "analyse/figures.h"
 #include "platform/sim/signal.h"
+#include "simSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,7 @@ const double quantisation = std::pow(2.0, -46) / 12;
 
 std::vector<std::vector<double>> generate(const std::vector<std::string>& words,
                                           unsigned channels = sim::Signal::channels) {
-    sim::Signal signal;
-    for (const std::string& w : words) {
-        EXPECT_TRUE(signal.applyWord(w)) << w;
-    }
-    std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
-    for (unsigned c = 0; c < channels; ++c) {
-        for (std::size_t n = 0; n < samples; ++n) {
-            out[c][n] = signal.signedCode(c, n, rate) / sim::Signal::codesPerFullScale;
-        }
-    }
-    return out;
+    return simSamples(words, samples, rate, channels);
 }
 
 Analysis analyse(const std::vector<std::vector<double>>& channels,

@@ -5,6 +5,7 @@
 #include "analyse/transfer.h"
 #include "analyse/figures.h"
 #include "platform/sim/signal.h"
+#include "simSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,7 @@ constexpr std::size_t exactSamples = std::size_t{1} << 20;
 
 std::vector<std::vector<double>> generate(const std::vector<std::string>& words,
                                           std::size_t samples, unsigned channels) {
-    sim::Signal signal;
-    for (const std::string& w : words) {
-        EXPECT_TRUE(signal.applyWord(w)) << w;
-    }
-    std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
-    for (unsigned c = 0; c < channels; ++c) {
-        for (std::size_t n = 0; n < samples; ++n) {
-            out[c][n] = signal.signedCode(c, n, sampleRate) / sim::Signal::codesPerFullScale;
-        }
-    }
-    return out;
+    return simSamples(words, samples, sampleRate, channels);
 }
 
 // The truth of the phase at f of a channel delayed by `ns` against the reference, and the
