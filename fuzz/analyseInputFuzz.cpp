@@ -7,11 +7,13 @@
 // reader either refuses it with a FileError or hands out samples whose figures are finite
 // numbers or empty, never NaN; anything else aborts with a description. The sidecar's text is
 // also read as --full-scale and --band would read it: accepted only as plausible volts and a
-// band from 0 up, and a band within half the rate is applied.
+// band from 0 up, and a band within half the rate is applied. The whole file is also measured
+// in blocks (--every) around the sidecar's gaps: each block is measured or left out.
 #include "analyse/figures.h"
 #include "analyse/fullScale.h"
 #include "analyse/recording.h"
 #include "analyse/report.h"
+#include "analyse/series.h"
 #include "util/measureOptions.h"
 
 #include <algorithm>
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         const std::vector<std::vector<double>> samples = recording.read(0, records * fftSize);
-        const analyse::Analysis a = analyse::analyseChannels(samples, settings);
+        analyse::Analysis a = analyse::analyseChannels(samples, settings);
         for (const analyse::ChannelFigures& f : a.channels) {
             for (const auto& [v, name] : {std::pair{f.dcDbfs, "DC"},
                                           {f.rmsDbfs, "RMS"},
@@ -140,6 +142,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (f.tone && !f.fundamentalDbfs) {
                 fail("channel " + std::to_string(f.channel) + " has a tone without a level");
+            }
+        }
+        // The whole file in blocks of two records (--every), around the sidecar's gaps: at
+        // most 64 blocks, so that a long file does not take the fuzzer's time.
+        const std::int64_t blockSamples =
+            std::max<std::int64_t>(2 * fftSize, recording.frames() / 64 + 1);
+        const double blockSeconds = static_cast<double>(blockSamples) / settings.sampleRateHz;
+        const analyse::SeriesPlan plan =
+            analyse::planSeries(recording.frames(), settings.sampleRateHz, blockSeconds, fftSize,
+                                recording.losses(), recording.damage(), recording.path());
+        if (plan.refusal.empty()) {
+            const analyse::SpectrumAnalyser analyser(settings.window, settings.fftSize);
+            a.series = std::make_shared<const analyse::Series>(
+                analyse::measureSeries(recording, plan, settings, blockSeconds,
+                                       analyse::seriesReference(settings, a.channels), analyser));
+            if (a.series->blocks.size() + a.series->skipped.size() != plan.blocks.size()) {
+                fail("--every measured " + std::to_string(a.series->blocks.size()) +
+                     " blocks and left out " + std::to_string(a.series->skipped.size()) + " of " +
+                     std::to_string(plan.blocks.size()));
             }
         }
         analyse::Source source{recording.path(),
