@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""Combinations of the analyser's features, and inputs at their edges, held to the simulated
+bench's truths: each case is one that once gave a wrong figure.
+
+Environment: ANALYSE (adcboard-analyse), MAKE_WAV (makeSignalWav).
+"""
+import json
+import math
+import os
+import subprocess
+import unittest
+
+from workDir import WorkDirTestCase
+
+ANALYSE = os.environ["ANALYSE"]
+MAKE_WAV = os.environ["MAKE_WAV"]
+RATE = 25e6 / 4 / 4 / 64  # the recorder's rate, 24414.0625 Hz
+
+
+def analyse(test, wav, *options):
+    out = test.path("figures.json")
+    run = subprocess.run([ANALYSE, wav, "--json", out, *options], capture_output=True, text=True)
+    test.assertEqual(run.returncode, 0, run.stderr)
+    with open(out) as f:
+        return json.load(f), run.stdout
+
+
+class TwoToneNoise(WorkDirTestCase):
+    """A channel measured as intermodulation: its noise figures leave out both tones and their
+    products, as its noise does, over the whole band and over --band."""
+
+    def test_noise_figures_leave_out_the_tones(self):
+        wav = self.path("twoTones.wav")
+        noise = -110.0
+        subprocess.run([MAKE_WAV, wav, "65536", "tone=0:60:-3,tone=0:7000:-15,tone=1:1900:-7,"
+                        f"tone=1:2000:-7,poly=2:-80,poly=3:-80,noise={noise}"], check=True)
+        rms = math.sqrt(0.5) * 10 ** (noise / 20)
+        for band, share in ((None, 1.0), ((0.0, RATE / 20), 0.1)):
+            options = ["--band", f"{band[0]}:{band[1]}"] if band else []
+            figures, _ = analyse(self, wav, *options)
+            for c in (0, 1):
+                with self.subTest(band=band, channel=c):
+                    f = figures["channels"][c]
+                    self.assertIn(f["imd"]["kind"], ("smpte", "ccif"))
+                    self.assertAlmostEqual(f["noise_dbfs"], noise + 10 * math.log10(share),
+                                           delta=0.3)
+                    width = (band[1] - band[0]) if band else RATE / 2
+                    self.assertAlmostEqual(f["noise"]["density_dbfs_per_hz"],
+                                           noise - 10 * math.log10(RATE / 2), delta=0.3)
+                    self.assertAlmostEqual(f["noise"]["effective_bits"],
+                                           math.log2(2 / (rms * math.sqrt(share))), delta=0.05)
+                    self.assertLess(f["noise_a_dbfs"], noise + 1)
+                    self.assertAlmostEqual(
+                        f["noise"]["density_dbfs_per_hz"],
+                        f["noise_dbfs"] - 10 * math.log10(width / (RATE / 2)) -
+                        10 * math.log10(RATE / 2), delta=1e-6)
+
+
+if __name__ == "__main__":
+    unittest.main()
