@@ -1,5 +1,6 @@
 #include "analyse/series.h"
 
+#include "analyse/imd.h"
 #include "analyse/report.h"
 
 #include <algorithm>
@@ -422,6 +423,10 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
                 ChannelSpectrum spectrum = analyser.powerSpectrum(job->samples[c], workspace);
                 job->figures[c] =
                     measureChannel(c, job->samples[c], spectrum, settings, analyser.window());
+                // Two tones are an intermodulation test, as in the single analysis: no SNR or
+                // THD that reads f2 as a spur.
+                measureIntermodulation(job->figures[c], spectrum.power, settings,
+                                       analyser.window());
                 job->spectra[c] = std::move(spectrum.power);
                 if (--job->remaining == 0) {
                     SeriesBlock block = finishBlock(*job, settings, reference, analyser);

@@ -56,5 +56,25 @@ class TwoToneNoise(WorkDirTestCase):
                         10 * math.log10(RATE / 2), delta=1e-6)
 
 
+class SeriesAgainstSingle(WorkDirTestCase):
+    """--every's blocks are single analyses of their samples: a block read with --start at its
+    first sample and --averages its records gives the same figures."""
+
+    def test_two_tone_channel_in_blocks(self):
+        wav = self.path("twoTones.wav")
+        subprocess.run([MAKE_WAV, wav, "50000", "tone=0:60:-3,tone=0:7000:-15,tone=1:1900:-7,"
+                        "tone=1:2000:-7,tone=2:1000:-1,poly=3:-70,noise=-110"], check=True)
+        series, _ = analyse(self, wav, "--fft-size", "16384", "--every", "1")
+        block = series["series"]["blocks"][1]
+        single, _ = analyse(self, wav, "--fft-size", "16384", "--start",
+                            repr(block["first_sample"] / RATE))
+        for c in (0, 1, 2):
+            with self.subTest(channel=c):
+                got, want = block["channels"][c], single["channels"][c]
+                self.assertEqual(got["level_dbfs"], want["fundamental_dbfs"])
+                self.assertEqual(got["snr_db"], want["snr_db"])
+                self.assertEqual(got["thd_db"], want["thd_db"])
+
+
 if __name__ == "__main__":
     unittest.main()
