@@ -288,6 +288,11 @@ void Recording::readSidecar(const std::string& text) {
             range.first = std::min(range.first, *whole((*uncertain)[0]));
             range.last = std::max(range.last, *whole((*uncertain)[1]));
         }
+        // Far beyond any recording, a loss's place is as good as there; kept well inside the
+        // 64-bit range so that the sample after its last (last + 1) cannot wrap around.
+        constexpr std::int64_t farthest = INT64_MAX / 4;
+        range.first = std::clamp(range.first, -farthest, farthest);
+        range.last = std::clamp(range.last, -farthest, farthest);
         losses_.push_back(range);
     }
 }

@@ -76,5 +76,25 @@ class SeriesAgainstSingle(WorkDirTestCase):
                 self.assertEqual(got["thd_db"], want["thd_db"])
 
 
+class LyingSidecar(WorkDirTestCase):
+    """A sidecar's losses at the ends of what a whole number can say."""
+
+    def test_loss_to_the_largest_sample_number(self):
+        wav = self.path("tone.wav")
+        subprocess.run([MAKE_WAV, wav, "40000", "tone=0:1000:-1,noise=-110"], check=True)
+        top = 2 ** 63 - 1
+        for loss in ({"sampleIndex": 10, "sampleIndexLast": top},
+                     {"sampleIndex": 10, "uncertainFrames": [5, top]}):
+            with self.subTest(loss=loss):
+                with open(wav + ".json", "w") as f:
+                    json.dump({"sampleRateHz": RATE, "channels": 8, "samplesWritten": 40000,
+                               "losses": [loss]}, f)
+                run = subprocess.run([ANALYSE, wav, "--fft-size", "16384"], capture_output=True,
+                                     text=True)
+                self.assertEqual(run.returncode, 3, run.stdout)
+                self.assertIn("holds 10 samples" if "sampleIndexLast" in loss else
+                              "holds 5 samples", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
