@@ -287,7 +287,20 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     // A tone whose main lobe reaches DC's bin lost part of itself with the offset: it is kept
     // out of the noise, but not measured.
     const bool nearDc = f.tone && centre < width + 0.5;
-    if (nearDc) {
+    // One whose main lobe meets its own image above half the sample rate is off by up to dB
+    // in level and hertz in frequency: not measured either.
+    const bool nearHalf = f.tone && !nearDc && centre > static_cast<double>(half) - width;
+    if (nearHalf) {
+        f.tone = false;
+        f.idle = false;
+        f.harmonics.clear();
+        f.notes.push_back(
+            "its strongest component, at " + format("%.9g", centre * binHz) +
+            " Hz, lies within the window's main lobe of half the sample rate (" +
+            std::to_string(width) + " bins of " + format("%.4g", binHz) +
+            " Hz), where it meets its own image: its level and frequency cannot be measured "
+            "and it is not; a longer FFT size narrows the bins");
+    } else if (nearDc) {
         f.tone = false;
         f.idle = false;
         f.harmonics.clear();

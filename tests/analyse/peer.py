@@ -152,7 +152,8 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width, band=None, volts=
     fundamental = component(owner, 1, density)
     tone = peak > 0 and fundamental > TONE_OVER_LOBE_NOISE * density * np.count_nonzero(owner == 1) \
         and fundamental > 0.5e-25 and fundamental > 1e-20 * mean_square
-    near_dc = tone and centre < width + 0.5
+    # A tone near DC, or whose main lobe meets its image above half the rate: not measured.
+    near_dc = tone and (centre < width + 0.5 or centre > half - width)
     if near_dc:
         tone = False
     elif not tone:

@@ -96,5 +96,33 @@ class LyingSidecar(WorkDirTestCase):
                               "holds 5 samples", run.stderr)
 
 
+class ToneAtTheBandsEnds(WorkDirTestCase):
+    """A tone whose main lobe meets its own image at half the sample rate cannot be measured in
+    full (its level and frequency would be off by dB and hertz): it gets a note, as one near DC
+    does, and no figures; a tone clear of it is measured as anywhere else."""
+
+    def test_near_half_the_rate(self):
+        wav = self.path("tone.wav")
+        rate, n = 195312.5, 16384
+        bin_hz = rate / n
+        for bins_below, measured in ((0.5, False), (1.3, False), (3.0, False), (7.5, True),
+                                     (9.0, True)):
+            hz = rate / 2 - bins_below * bin_hz
+            with self.subTest(bins_below=bins_below):
+                subprocess.run([MAKE_WAV, wav, str(n), f"tone=0:{hz}:-20,noise=-120",
+                                str(rate)], check=True)
+                f = analyse(self, wav, "--fft-size", str(n))[0]["channels"][0]
+                self.assertEqual(f["tone"], measured, f["notes"])
+                if measured:
+                    self.assertAlmostEqual(f["fundamental_hz"], hz, delta=1e-3)
+                    self.assertAlmostEqual(f["fundamental_dbfs"], -20, delta=0.01)
+                    self.assertAlmostEqual(f["sine_fit"]["amplitude_dbfs"], -20, delta=0.01)
+                else:
+                    self.assertIsNone(f["fundamental_dbfs"])
+                    self.assertIsNone(f["sine_fit"])
+                    self.assertFalse(f["idle"])
+                    self.assertTrue(any("half the sample rate" in t for t in f["notes"]))
+
+
 if __name__ == "__main__":
     unittest.main()
