@@ -95,6 +95,18 @@ class LyingSidecar(WorkDirTestCase):
                 self.assertIn("holds 10 samples" if "sampleIndexLast" in loss else
                               "holds 5 samples", run.stderr)
 
+    def test_full_scale_naming_a_channel_twice(self):
+        wav = self.path("tone.wav")
+        subprocess.run([MAKE_WAV, wav, "20000", "tone=0:1000:-1,noise=-110"], check=True)
+        with open(wav + ".json", "w") as f:
+            f.write('{"sampleRateHz": %r, "channels": 8, "samplesWritten": 20000, '
+                    '"fullScaleVolts": {"0": 2.5, "00": 3}}' % RATE)
+        figures, _ = analyse(self, wav, "--fft-size", "16384")
+        self.assertIsNone(figures["full_scale_from"])
+        self.assertIsNone(figures["channels"][0]["noise"]["full_scale_volts"])
+        self.assertTrue(any("names channel 0 twice" in n for n in figures["notes"]),
+                        figures["notes"])
+
 
 class ToneAtTheBandsEnds(WorkDirTestCase):
     """A tone whose main lobe meets its own image at half the sample rate cannot be measured in
