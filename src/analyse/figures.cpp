@@ -603,8 +603,12 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
 
     a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
     if (settings.transfer) {
-        const auto withTone = std::find_if(a.channels.begin(), a.channels.end(),
-                                           [](const ChannelFigures& f) { return f.tone; });
+        const auto withTone =
+            std::find_if(a.channels.begin(), a.channels.end(), [](const ChannelFigures& f) {
+                // Not a channel --driven leaves idle: the tone
+                // it shows is another's.
+                return f.tone && !f.idle;
+            });
         const unsigned reference =
             settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
         a.transfer =

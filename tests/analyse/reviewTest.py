@@ -136,5 +136,21 @@ class ToneAtTheBandsEnds(WorkDirTestCase):
                     self.assertTrue(any("half the sample rate" in t for t in f["notes"]))
 
 
+class DefaultReference(WorkDirTestCase):
+    """Without --reference, the transfer function, the matching and --every's phases are taken
+    against one channel: the lowest with a tone of its own, not one --driven leaves idle."""
+
+    def test_driven_channels(self):
+        wav = self.path("driven.wav")
+        subprocess.run([MAKE_WAV, wav, "40000", "tone=0:1000:-1,tone=1:1000:-3,tone=2:1000:-5,"
+                        "common=-40,noise=-120"], check=True)
+        figures, _ = analyse(self, wav, "--driven", "1,2", "--transfer", "--every", "1",
+                             "--fft-size", "16384")
+        self.assertTrue(figures["channels"][0]["idle"])
+        self.assertEqual(figures["matching"]["reference"], 1)
+        self.assertEqual(figures["series"]["reference"], 1)
+        self.assertEqual(figures["transfer"]["reference"], 1)
+
+
 if __name__ == "__main__":
     unittest.main()
