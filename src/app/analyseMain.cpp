@@ -361,23 +361,24 @@ int main(int argc, char** argv) {
         app.add_flag("--transfer", transferWanted,
                      "The transfer function from the reference to every other channel: gain, "
                      "phase and coherence against frequency, by averaged cross-spectra");
-    app.add_option("--transfer-segment", transferSegment,
-                   "Samples per segment of the transfer function, a power of two up to 1048576 "
-                   "(segments overlap by half, over the --averages x --fft-size samples)")
-        ->check([](const std::string& text) -> std::string {
-            std::size_t n = 0;
-            try {
-                n = std::stoull(text);
-            } catch (const std::exception&) {
-                return "not a number: " + text;
-            }
-            if (n < 64 || n > (std::size_t{1} << 20) || (n & (n - 1)) != 0) {
-                return "must be a power of two from 64 to 1048576: " + text;
-            }
-            return {};
-        })
-        ->needs(transfer)
-        ->capture_default_str();
+    CLI::Option* transferSegmentOption =
+        app.add_option("--transfer-segment", transferSegment,
+                       "Samples per segment of the transfer function, a power of two up to 1048576 "
+                       "(segments overlap by half, over the --averages x --fft-size samples)")
+            ->check([](const std::string& text) -> std::string {
+                std::size_t n = 0;
+                try {
+                    n = std::stoull(text);
+                } catch (const std::exception&) {
+                    return "not a number: " + text;
+                }
+                if (n < 64 || n > (std::size_t{1} << 20) || (n & (n - 1)) != 0) {
+                    return "must be a power of two from 64 to 1048576: " + text;
+                }
+                return {};
+            })
+            ->needs(transfer)
+            ->capture_default_str();
     app.add_option("--transfer-window", transferWindow,
                    "Window of the transfer function's segments: rect (exact for a periodic "
                    "stimulus whose period divides the segment), hann (a random one), bh7 or "
@@ -529,6 +530,11 @@ int main(int argc, char** argv) {
             settings.reference = reference;
         }
         if (transfer->count() > 0) {
+            // The default segment shrinks to the samples analysed: a short --fft-size alone
+            // must not be refused for an option it does not give.
+            while (transferSegmentOption->count() == 0 && transferSegment > fftSize * averages) {
+                transferSegment /= 2;
+            }
             if (transferSegment > fftSize * averages) {
                 std::cerr << "adcboard-analyse: --transfer-segment " << transferSegment
                           << " is longer than the " << fftSize * averages

@@ -152,5 +152,25 @@ class DefaultReference(WorkDirTestCase):
         self.assertEqual(figures["transfer"]["reference"], 1)
 
 
+class TransferWithShortRecords(WorkDirTestCase):
+    """--transfer on fewer samples than its default segment: the default shrinks to them (one
+    segment, with its note), and only a --transfer-segment the user gives is refused."""
+
+    def test_short_fft_size(self):
+        wav = self.path("common.wav")
+        subprocess.run([MAKE_WAV, wav, "8192", "common=-30,delay=1:20480.5,noise=-120"],
+                       check=True)
+        for options, segment in ((["--fft-size", "2048"], 2048),
+                                 (["--fft-size", "1024", "--averages", "3"], 2048),
+                                 (["--fft-size", "8192"], 4096)):
+            with self.subTest(options=options):
+                figures, _ = analyse(self, wav, "--transfer", *options)
+                self.assertEqual(figures["transfer"]["segment_size"], segment)
+        run = subprocess.run([ANALYSE, wav, "--transfer", "--fft-size", "2048",
+                              "--transfer-segment", "4096"], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--transfer-segment 4096 is longer", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
