@@ -50,7 +50,7 @@ tone the sine fit follows where no --transfer asks for a broadband reference, a
 recording, its sidecar or each other; 3 the recording (or its longest stretch without a gap or
 damaged sample) is shorter than --start plus --averages x --fft-size, or --start places a
 record across one, or --every is longer than the recording or shorter than one FFT record; 4 the
-JSON, HTML report or CSV cannot be written.)";
+JSON, HTML report, CSV or the table (standard output) cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -637,6 +637,11 @@ int main(int argc, char** argv) {
         if (!csvPath.empty() && !writeFile(csvPath, [&](std::ostream& out) {
                 analyse::writeSeriesCsv(*analysis.series, out);
             })) {
+            return outputError;
+        }
+        // The table is an output too: a full disk under `> table.txt` is not success.
+        if (!std::cout.flush()) {
+            std::cerr << "adcboard-analyse: cannot write the table to standard output\n";
             return outputError;
         }
     } catch (const analyse::FileError& e) {

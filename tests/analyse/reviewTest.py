@@ -172,5 +172,20 @@ class TransferWithShortRecords(WorkDirTestCase):
         self.assertIn("--transfer-segment 4096 is longer", run.stderr)
 
 
+class TableOutput(WorkDirTestCase):
+    def test_table_that_cannot_be_written(self):
+        """A table that cannot be written (a full disk under `> table.txt`) is exit 4, and the
+        other outputs are still written."""
+        wav = self.path("tone.wav")
+        subprocess.run([MAKE_WAV, wav, "16384", "tone=0:1000:-1"], check=True)
+        with open("/dev/full", "w") as full:
+            run = subprocess.run([ANALYSE, wav, "--fft-size", "16384", "--json",
+                                  self.path("f.json")], stdout=full, stderr=subprocess.PIPE,
+                                 text=True)
+        self.assertEqual(run.returncode, 4, run.stderr)
+        self.assertIn("standard output", run.stderr)
+        self.assertTrue(os.path.exists(self.path("f.json")))
+
+
 if __name__ == "__main__":
     unittest.main()
