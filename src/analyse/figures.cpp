@@ -556,6 +556,22 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
     return matrix;
 }
 
+std::optional<unsigned> defaultReference(const std::vector<ChannelFigures>& channels) {
+    // The lowest channel with a fitted tone (the matching's), else the lowest with a tone of its
+    // own: not one --driven leaves idle, whose tone is another's.
+    for (const ChannelFigures& f : channels) {
+        if (f.sineFit) {
+            return f.channel;
+        }
+    }
+    for (const ChannelFigures& f : channels) {
+        if (f.tone && !f.idle) {
+            return f.channel;
+        }
+    }
+    return std::nullopt;
+}
+
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
                          const Settings& settings) {
     return analyseChannels(channels, settings, SpectrumAnalyser(settings.window, settings.fftSize));
@@ -602,18 +618,6 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
     }
 
     a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
-    if (settings.transfer) {
-        const auto withTone =
-            std::find_if(a.channels.begin(), a.channels.end(), [](const ChannelFigures& f) {
-                // Not a channel --driven leaves idle: the tone
-                // it shows is another's.
-                return f.tone && !f.idle;
-            });
-        const unsigned reference =
-            settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
-        a.transfer =
-            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
-    }
     for (ChannelFigures& f : a.channels) {
         measureNoise(f, settings);
     }
@@ -625,6 +629,13 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
         }
     }
     a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
+    if (settings.transfer) {
+        // The same default reference as the matching's and --every's (seriesReference).
+        const unsigned reference =
+            settings.reference.value_or(defaultReference(a.channels).value_or(0u));
+        a.transfer =
+            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
+    }
     return a;
 }
 

@@ -251,15 +251,7 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
 
 std::optional<unsigned> seriesReference(const Settings& settings,
                                         const std::vector<ChannelFigures>& single) {
-    if (settings.reference) {
-        return settings.reference;
-    }
-    for (const ChannelFigures& f : single) {
-        if (f.tone && !f.idle) {
-            return f.channel;
-        }
-    }
-    return std::nullopt;
+    return settings.reference ? settings.reference : defaultReference(single);
 }
 
 namespace {

@@ -152,6 +152,20 @@ class DefaultReference(WorkDirTestCase):
         self.assertEqual(figures["transfer"]["reference"], 1)
 
 
+    def test_two_tone_channel_first(self):
+        """A channel measured as intermodulation has no single tone to match against: the
+        lowest channel with a fitted tone is the reference of all three."""
+        wav = self.path("twoTonesFirst.wav")
+        subprocess.run([MAKE_WAV, wav, "40000", "tone=0:60:-3,tone=0:7000:-15,tone=1:1000:-3,"
+                        "tone=2:1000:-3,delay=2:1000,common=-60,noise=-120"], check=True)
+        figures, _ = analyse(self, wav, "--transfer", "--every", "1", "--fft-size", "16384")
+        self.assertEqual(figures["channels"][0]["imd"]["kind"], "smpte")
+        self.assertEqual(figures["matching"]["reference"], 1)
+        self.assertEqual(figures["series"]["reference"], 1)
+        self.assertEqual(figures["transfer"]["reference"], 1)
+        phase = figures["series"]["blocks"][0]["channels"][2]["phase_deg"]
+        self.assertAlmostEqual(phase, -360 * 1000 * 1000e-9, delta=1e-3)
+
 class TransferWithShortRecords(WorkDirTestCase):
     """--transfer on fewer samples than its default segment: the default shrinks to them (one
     segment, with its note), and only a --transfer-segment the user gives is refused."""
