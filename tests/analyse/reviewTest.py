@@ -108,6 +108,17 @@ class LyingSidecar(WorkDirTestCase):
                         figures["notes"])
 
 
+    def test_sample_rate_that_is_not_a_number(self):
+        """A sidecar rate written as a string is said to be one, not to be missing."""
+        wav = self.path("tone.wav")
+        subprocess.run([MAKE_WAV, wav, "20000", "tone=0:1000:-1"], check=True)
+        with open(wav + ".json", "w") as f:
+            f.write('{"sampleRateHz": "24414.0625", "channels": 8, "samplesWritten": 20000}')
+        figures, _ = analyse(self, wav, "--fft-size", "16384")
+        self.assertEqual(figures["sample_rate_from"], "header")
+        self.assertTrue(any('"24414.0625", not a number' in n for n in figures["notes"]),
+                        figures["notes"])
+
 class ToneAtTheBandsEnds(WorkDirTestCase):
     """A tone whose main lobe meets its own image at half the sample rate cannot be measured in
     full (its level and frequency would be off by dB and hertz): it gets a note, as one near DC
