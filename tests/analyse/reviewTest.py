@@ -212,5 +212,18 @@ class TableOutput(WorkDirTestCase):
         self.assertTrue(os.path.exists(self.path("f.json")))
 
 
+class OddRates(WorkDirTestCase):
+    def test_bin_width_at_one_hertz(self):
+        """At 1 Hz the bins are 15 microhertz wide: the table and the report say so, not
+        "bin 0.0000 Hz"."""
+        wav = self.path("tone.wav")
+        subprocess.run([MAKE_WAV, wav, "65536", "tone=0:1000:-1,noise=-110"], check=True)
+        html = self.path("r.html")
+        _, table = analyse(self, wav, "--sample-rate", "1", "--report", html)
+        self.assertIn("bin 1.52588e-05 Hz", table.splitlines()[0])
+        with open(html, encoding="utf-8") as f:
+            self.assertIn("bin 1.52588e-05 Hz", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()
