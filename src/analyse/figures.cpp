@@ -287,7 +287,20 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     // A tone whose main lobe reaches DC's bin lost part of itself with the offset: it is kept
     // out of the noise, but not measured.
     const bool nearDc = f.tone && centre < width + 0.5;
-    if (nearDc) {
+    // One whose main lobe meets its own image above half the sample rate is off by up to dB
+    // in level and hertz in frequency: not measured either.
+    const bool nearHalf = f.tone && !nearDc && centre > static_cast<double>(half) - width;
+    if (nearHalf) {
+        f.tone = false;
+        f.idle = false;
+        f.harmonics.clear();
+        f.notes.push_back(
+            "its strongest component, at " + format("%.9g", centre * binHz) +
+            " Hz, lies within the window's main lobe of half the sample rate (" +
+            std::to_string(width) + " bins of " + format("%.4g", binHz) +
+            " Hz), where it meets its own image: its level and frequency cannot be measured "
+            "and it is not; a longer FFT size narrows the bins");
+    } else if (nearDc) {
         f.tone = false;
         f.idle = false;
         f.harmonics.clear();
@@ -543,6 +556,22 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
     return matrix;
 }
 
+std::optional<unsigned> defaultReference(const std::vector<ChannelFigures>& channels) {
+    // The lowest channel with a fitted tone (the matching's), else the lowest with a tone of its
+    // own: not one --driven leaves idle, whose tone is another's.
+    for (const ChannelFigures& f : channels) {
+        if (f.sineFit) {
+            return f.channel;
+        }
+    }
+    for (const ChannelFigures& f : channels) {
+        if (f.tone && !f.idle) {
+            return f.channel;
+        }
+    }
+    return std::nullopt;
+}
+
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
                          const Settings& settings) {
     return analyseChannels(channels, settings, SpectrumAnalyser(settings.window, settings.fftSize));
@@ -589,14 +618,6 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
     }
 
     a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
-    if (settings.transfer) {
-        const auto withTone = std::find_if(a.channels.begin(), a.channels.end(),
-                                           [](const ChannelFigures& f) { return f.tone; });
-        const unsigned reference =
-            settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
-        a.transfer =
-            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
-    }
     for (ChannelFigures& f : a.channels) {
         measureNoise(f, settings);
     }
@@ -608,6 +629,13 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
         }
     }
     a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
+    if (settings.transfer) {
+        // The same default reference as the matching's and --every's (seriesReference).
+        const unsigned reference =
+            settings.reference.value_or(defaultReference(a.channels).value_or(0u));
+        a.transfer =
+            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
+    }
     return a;
 }
 

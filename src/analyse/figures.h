@@ -145,6 +145,11 @@ struct Analysis {
     std::optional<Matching> matching;
 };
 
+// The reference channel when none is named: the lowest channel with a fitted tone (the
+// matching's), else the lowest with a tone of its own (not one --driven leaves idle), else none.
+// The matching, the transfer function and --every's phases all take it.
+std::optional<unsigned> defaultReference(const std::vector<ChannelFigures>& channels);
+
 // Analyses channels of `settings.records * settings.fftSize` samples each, values in units of
 // full scale. Channels are transformed in parallel.
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,

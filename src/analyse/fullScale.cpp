@@ -67,6 +67,10 @@ std::vector<double> fullScaleFromSidecar(const nlohmann::json& sidecar, unsigned
         if (!plausible(item.value())) {
             return refuse("whose channel " + key + " is " + range);
         }
+        if (volts[std::stoul(key)] > 0) {
+            // "0" and "00": which of the two is the channel's cannot be known.
+            return refuse("which names channel " + std::to_string(std::stoul(key)) + " twice");
+        }
         volts[std::stoul(key)] = item.value().get<double>();
     }
     return volts;

@@ -1139,7 +1139,7 @@ void writeHtml(const Analysis& a, const Source& source,
         << num(s.sampleRateHz, "%.4f") << " Hz (from the " << rateOrigin(s, source) << "). FFT of "
         << s.fftSize << " samples, " << s.records << " averaged, from sample " << source.firstFrame
         << "; window " << windowName(s.window) << " (noise bandwidth " << num(a.enbwBins, "%.3f")
-        << " bins); bin " << num(a.binHz, "%.4f") << " Hz.</p>\n";
+        << " bins); bin " << num(a.binHz, "%.6g") << " Hz.</p>\n";
     if (source.sidecar.is_object()) {
         recordingTable(out, source.sidecar);
     }

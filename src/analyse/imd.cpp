@@ -340,7 +340,18 @@ void measureIntermodulation(ChannelFigures& f, std::span<const double> spectrum,
     std::erase_if(f.notes, [](const std::string& note) {
         return note.starts_with("it is not a sine"); // the second tone read as a spur
     });
-    const double noise = perBin * static_cast<double>(half);
+    // The noise figures (--band's share, the A-weighting) take the same noise bins: the single
+    // tone's reading counted f2 and the products as noise.
+    double noise = perBin * static_cast<double>(half);
+    const BandNoise inBand = bandNoise(spectrum, owner, binHz,
+                                       settings.band.value_or(Band{0, settings.sampleRateHz / 2}));
+    if (settings.band) {
+        noise = inBand.power;
+    }
+    if (f.noise) {
+        f.noise->power = noise;
+        f.noise->weightedPower = inBand.weighted;
+    }
     f.noisePerBin = perBin;
     f.noiseDbfs = powerToDbfs(noise);
     f.noiseFloorDbfsPerBin = powerToDbfs(perBin);

@@ -215,9 +215,13 @@ void Recording::readSidecar(const std::string& text) {
     }
     const nlohmann::json* rate = field("sampleRateHz", "sample_rate_hz");
     const std::string header = std::to_string(file_->info.samplerate) + " Hz";
-    if (rate == nullptr || !rate->is_number()) {
+    if (rate == nullptr || rate->is_null()) {
         sidecarWarning_ =
             name + " gives no sample rate (sampleRateHz): the header's sample rate is used";
+    } else if (!rate->is_number()) {
+        sidecarWarning_ = name + " gives a sample rate (sampleRateHz) of " +
+                          rate->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                          ", not a number: the header's " + header + " is used";
     } else if (const double hz = rate->get<double>();
                !(hz >= minSampleRateHz && hz <= maxSampleRateHz)) {
         sidecarWarning_ = name + " gives a sample rate of " + rate->dump() +
@@ -288,6 +292,11 @@ void Recording::readSidecar(const std::string& text) {
             range.first = std::min(range.first, *whole((*uncertain)[0]));
             range.last = std::max(range.last, *whole((*uncertain)[1]));
         }
+        // Far beyond any recording, a loss's place is as good as there; kept well inside the
+        // 64-bit range so that the sample after its last (last + 1) cannot wrap around.
+        constexpr std::int64_t farthest = INT64_MAX / 4;
+        range.first = std::clamp(range.first, -farthest, farthest);
+        range.last = std::clamp(range.last, -farthest, farthest);
         losses_.push_back(range);
     }
 }

@@ -97,7 +97,7 @@ void printTable(const Analysis& a, const Source& source, std::ostream& out) {
         << a.channels.size() << (a.channels.size() == 1 ? " channel, " : " channels, ")
         << cell(s.sampleRateHz, "%.4f") << " Hz (" << rateOrigin(s, source) << "); FFT "
         << s.fftSize << " x " << s.records << " averaged, window " << windowName(s.window)
-        << ", bin " << cell(a.binHz, "%.4f") << " Hz, from frame " << source.firstFrame << '\n';
+        << ", bin " << cell(a.binHz, "%.6g") << " Hz, from frame " << source.firstFrame << '\n';
     char line[512];
     std::snprintf(line, sizeof line,
                   "%2s %8s %8s %8s %12s %8s %7s %8s %8s %7s %7s %6s %8s %8s %9s %7s\n", "ch",

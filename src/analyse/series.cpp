@@ -1,5 +1,6 @@
 #include "analyse/series.h"
 
+#include "analyse/imd.h"
 #include "analyse/report.h"
 #include "analyse/reportCells.h"
 
@@ -251,15 +252,7 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
 
 std::optional<unsigned> seriesReference(const Settings& settings,
                                         const std::vector<ChannelFigures>& single) {
-    if (settings.reference) {
-        return settings.reference;
-    }
-    for (const ChannelFigures& f : single) {
-        if (f.tone && !f.idle) {
-            return f.channel;
-        }
-    }
-    return std::nullopt;
+    return settings.reference ? settings.reference : defaultReference(single);
 }
 
 namespace {
@@ -423,6 +416,10 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
                 ChannelSpectrum spectrum = analyser.powerSpectrum(job->samples[c], workspace);
                 job->figures[c] =
                     measureChannel(c, job->samples[c], spectrum, settings, analyser.window());
+                // Two tones are an intermodulation test, as in the single analysis: no SNR or
+                // THD that reads f2 as a spur.
+                measureIntermodulation(job->figures[c], spectrum.power, settings,
+                                       analyser.window());
                 job->spectra[c] = std::move(spectrum.power);
                 if (--job->remaining == 0) {
                     SeriesBlock block = finishBlock(*job, settings, reference, analyser);

@@ -83,8 +83,8 @@ SeriesPlan planSeries(std::int64_t frames, double rateHz, double seconds, std::s
                       const std::vector<Recording::LossRange>& losses,
                       const std::vector<Recording::Damage>& damage, const std::string& file);
 
-// The reference for phases: `settings.reference` if given, else the lowest channel with a tone
-// of its own in `single` (the single analysis), else none.
+// The reference for phases: `settings.reference` if given, else defaultReference(single) of the
+// single analysis.
 std::optional<unsigned> seriesReference(const Settings& settings,
                                         const std::vector<ChannelFigures>& single);
 

@@ -50,7 +50,7 @@ tone the sine fit follows where no --transfer asks for a broadband reference, a
 recording, its sidecar or each other; 3 the recording (or its longest stretch without a gap or
 damaged sample) is shorter than --start plus --averages x --fft-size, or --start places a
 record across one, or --every is longer than the recording or shorter than one FFT record; 4 the
-JSON, HTML report or CSV cannot be written.)";
+JSON, HTML report, CSV or the table (standard output) cannot be written.)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -368,12 +368,13 @@ int main(int argc, char** argv) {
         app.add_flag("--transfer", transferWanted,
                      "The transfer function from the reference to every other channel: gain, "
                      "phase and coherence against frequency, by averaged cross-spectra");
-    app.add_option("--transfer-segment", transferSegment,
-                   "Samples per segment of the transfer function, a power of two up to 1048576 "
-                   "(segments overlap by half, over the --averages x --fft-size samples)")
-        ->check(powerOfTwoFrom64(std::size_t{1} << 20))
-        ->needs(transfer)
-        ->capture_default_str();
+    CLI::Option* transferSegmentOption =
+        app.add_option("--transfer-segment", transferSegment,
+                       "Samples per segment of the transfer function, a power of two up to 1048576 "
+                       "(segments overlap by half, over the --averages x --fft-size samples)")
+            ->check(powerOfTwoFrom64(std::size_t{1} << 20))
+            ->needs(transfer)
+            ->capture_default_str();
     app.add_option("--transfer-window", transferWindow,
                    "Window of the transfer function's segments: rect (exact for a periodic "
                    "stimulus whose period divides the segment), hann (a random one), bh7 or "
@@ -525,6 +526,11 @@ int main(int argc, char** argv) {
             settings.reference = reference;
         }
         if (transfer->count() > 0) {
+            // The default segment shrinks to the samples analysed: a short --fft-size alone
+            // must not be refused for an option it does not give.
+            while (transferSegmentOption->count() == 0 && transferSegment > fftSize * averages) {
+                transferSegment /= 2;
+            }
             if (transferSegment > fftSize * averages) {
                 std::cerr << "adcboard-analyse: --transfer-segment " << transferSegment
                           << " is longer than the " << fftSize * averages
@@ -627,6 +633,11 @@ int main(int argc, char** argv) {
         if (!csvPath.empty() && !writeFile(csvPath, [&](std::ostream& out) {
                 analyse::writeSeriesCsv(*analysis.series, out);
             })) {
+            return outputError;
+        }
+        // The table is an output too: a full disk under `> table.txt` is not success.
+        if (!std::cout.flush()) {
+            std::cerr << "adcboard-analyse: cannot write the table to standard output\n";
             return outputError;
         }
     } catch (const analyse::FileError& e) {

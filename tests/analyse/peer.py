@@ -102,7 +102,7 @@ def noise_figures(f, x, spectrum, owner, bin_hz, band, volts, rate):
     f["dynamic_range_a_db"] = None
     f["dynamic_range_method"] = None
     level = f.get("fundamental_dbfs")
-    if f["tone"] and -70 <= level <= -50:
+    if f["tone"] and f.get("thdn_db") is not None and -70 <= level <= -50:
         f["dynamic_range_method"] = "aes17"
         f["dynamic_range_db"] = -f["thdn_db"] - level
         harmonics = sum(float(a_weighting_power([hz])[0]) * f["_power"] * 10 ** (dbc / 10)
@@ -152,7 +152,8 @@ def channel_figures(ch, x, spectrum, dc, n, rate, enbw, width, band=None, volts=
     fundamental = component(owner, 1, density)
     tone = peak > 0 and fundamental > TONE_OVER_LOBE_NOISE * density * np.count_nonzero(owner == 1) \
         and fundamental > 0.5e-25 and fundamental > 1e-20 * mean_square
-    near_dc = tone and centre < width + 0.5
+    # A tone near DC, or whose main lobe meets its image above half the rate: not measured.
+    near_dc = tone and (centre < width + 0.5 or centre > half - width)
     if near_dc:
         tone = False
     elif not tone:
@@ -239,7 +240,7 @@ SMPTE_PRODUCTS = [(0, "f2-f1"), (1, "f2+f1"), (2, "f2-2f1"), (3, "f2+2f1")]
 CCIF_PRODUCTS = [(0, "f2-f1"), (2, "2f1-f2"), (4, "2f2-f1")]
 
 
-def intermodulation(f, spectrum, n, rate, width):
+def intermodulation(f, spectrum, n, rate, width, x=None, band=None, volts=None):
     """A second tone beside the fundamental: the products of its shape, or its level alone.
     Changes the channel's figures as the analyser does when the pair is a test's."""
     if not f["tone"]:
@@ -360,7 +361,17 @@ def intermodulation(f, spectrum, n, rate, width):
     for key in ("snr_db", "thd_db", "thdn_db", "sinad_db", "sfdr_db", "enob_bits", "snr_a_db"):
         f[key] = None
     f["thd_is_bound"] = False
+    # The noise figures take the same noise bins (the band's share, the A-weighting).
+    noise_figures(f, x, spectrum, np.where(label == 0, 0, 1), bin_hz, band or (0.0, rate / 2),
+                  volts, rate)
+    f["snr_a_db"] = None
     noise = density * half
+    if band:
+        freqs = np.arange(half + 1) * bin_hz
+        in_band = (label == 0) & (freqs >= band[0] - 1e-9 * bin_hz) & \
+            (freqs <= band[1] + 1e-9 * bin_hz)
+        noise = float(spectrum[in_band].mean()) * (band[1] - band[0]) / bin_hz \
+            if in_band.any() else 0.0
     f["noise_dbfs"] = dbfs(noise)
     f["noise_floor_dbfs_per_bin"] = dbfs(density)
     f["noise_rms_codes"] = math.sqrt(noise) * CODES if noise > 0 else None
@@ -398,7 +409,8 @@ def analyse(path, n, records, start, kind, band=None, full_scale=None):
                                enbw, width, band, full_scale.get(c, full_scale.get("*")))
                for c in range(data.shape[1])]
     for c, f in enumerate(figures):
-        f["imd"] = intermodulation(f, spectra[c], n, rate, width)
+        f["imd"] = intermodulation(f, spectra[c], n, rate, width, data[:, c], band,
+                                   full_scale.get(c, full_scale.get("*")))
     return {"sample_rate_hz": rate, "fft_size": n, "averages": records, "window": kind,
             "band_hz": list(band) if band else None,
             "channels": figures, "crosstalk_db": crosstalk(figures, spectra, width), "_data": data}
