@@ -543,6 +543,43 @@ measureCrosstalk(std::vector<ChannelFigures>& channels,
     return matrix;
 }
 
+void measureChannelTones(ChannelFigures& f, std::span<const double> samples,
+                         std::span<const double> spectrum, const Settings& settings,
+                         const Window& window, bool sineFit) {
+    measureIntermodulation(f, spectrum, settings, window);
+    if (sineFit) {
+        f.sineFit = measureSineFit(f, samples, settings.sampleRateHz);
+    }
+}
+
+bool keepsSineFit(const ChannelFigures& f) {
+    // A channel left idle by the crosstalk measurement carries another channel's tone; one
+    // measured as a two-tone test has no single tone to fit.
+    return !f.idle && !(f.imd && f.imd->kind != ImdKind::None);
+}
+
+void measureAcrossChannels(Analysis& a, const std::vector<std::vector<double>>& channels) {
+    const Settings& settings = a.settings;
+    a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
+    if (settings.transfer) {
+        const auto withTone = std::find_if(a.channels.begin(), a.channels.end(),
+                                           [](const ChannelFigures& f) { return f.tone; });
+        const unsigned reference =
+            settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
+        a.transfer =
+            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
+    }
+    for (ChannelFigures& f : a.channels) {
+        measureNoise(f, settings);
+    }
+    for (ChannelFigures& f : a.channels) {
+        if (!keepsSineFit(f)) {
+            f.sineFit.reset();
+        }
+    }
+    a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
+}
+
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
                          const Settings& settings) {
     return analyseChannels(channels, settings, SpectrumAnalyser(settings.window, settings.fftSize));
@@ -571,9 +608,8 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             ChannelSpectrum spectrum = analyser.powerSpectrum(channels[c], workspace);
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
                                            settings, analyser.window());
-            measureIntermodulation(a.channels[c], spectrum.power, settings, analyser.window());
-            a.channels[c].sineFit =
-                measureSineFit(a.channels[c], channels[c], settings.sampleRateHz);
+            measureChannelTones(a.channels[c], channels[c], spectrum.power, settings,
+                                analyser.window());
             a.spectra[c] = std::move(spectrum.power);
         }
     };
@@ -588,26 +624,7 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
         t.join();
     }
 
-    a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
-    if (settings.transfer) {
-        const auto withTone = std::find_if(a.channels.begin(), a.channels.end(),
-                                           [](const ChannelFigures& f) { return f.tone; });
-        const unsigned reference =
-            settings.reference.value_or(withTone == a.channels.end() ? 0u : withTone->channel);
-        a.transfer =
-            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
-    }
-    for (ChannelFigures& f : a.channels) {
-        measureNoise(f, settings);
-    }
-    // A channel left idle by the crosstalk measurement carries another channel's tone; one
-    // measured as a two-tone test has no single tone to fit.
-    for (ChannelFigures& f : a.channels) {
-        if (f.idle || (f.imd && f.imd->kind != ImdKind::None)) {
-            f.sineFit.reset();
-        }
-    }
-    a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
+    measureAcrossChannels(a, channels);
     return a;
 }
 
