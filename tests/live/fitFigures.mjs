@@ -3,11 +3,14 @@
 // 0.5 dB lower and 2000 ns late; channel 2 a SMPTE two-tone test (60 Hz and 7 kHz, 4:1) through
 // a second-order nonlinearity; white noise at -125 dBFS on every input, a full scale of 2.5 V.
 // A second bench without --full-scale gives the noise density in dBFS/Hz instead of volts.
+import fs from "node:fs";
+import path from "node:path";
 import * as t from "./common.mjs";
 
 const words = "tone=0:1000:-1,tone=1:1000:-1,gain=1:-0.5,delay=1:2000,tone=2:60:-3.5," +
   "tone=2:7000:-15.5,poly=2:-70,noise=-125";
-const volts = await t.startLive(words, ["--quiet", "--full-scale", "2.5", "--reference", "0"]);
+const work = t.workDir("fitFigures");
+const volts = await t.startLive(words, ["--quiet", "--full-scale", "2.5", "--reference", "0", "--record-dir", work]);
 let plain = null;
 await t.runInBrowser(() => [volts, plain], async (browser) => {
   const page = await browser.newPage();
@@ -62,6 +65,13 @@ await t.runInBrowser(() => [volts, plain], async (browser) => {
   t.check(await page.$eval('#matching tbody tr[data-channel="1"] td[data-key="gain_db"]', (td) => td.dataset.mark === "kept"),
     "page: the matching table is updated in place");
   t.check(problems.length === 0, "page: no console error: " + JSON.stringify(problems));
+
+  // A recording through the API carries the full scale in its sidecar, as adcboard-record's.
+  const rec = await t.postJson(volts.url + "api/record", { output: "fs.wav", samples: 2000 });
+  t.check(rec.status === 200, "a recording through the API starts: " + JSON.stringify(rec.json));
+  await t.waitFor("the recording's end", async () => (await t.getJson(volts.url + "api/status")).json.recording.last?.output === "fs.wav");
+  const sidecar = JSON.parse(fs.readFileSync(path.join(work, "fs.wav.json"), "utf8"));
+  t.check(sidecar.fullScaleVolts === 2.5, "the recording's sidecar has fullScaleVolts 2.5: " + sidecar.fullScaleVolts);
 
   // Without a full scale: the density in dBFS/Hz, no volts.
   plain = await t.startLive("tone=0:1000:-1,noise=-125", ["--quiet"]);
