@@ -189,9 +189,14 @@ void LiveView::carryFits(analyse::Analysis& a) const {
         f.notes.insert(f.notes.end(), fits_->notes[f.channel].begin(),
                        fits_->notes[f.channel].end());
     }
+    // The matching, of the channels that still carry the fitted tone.
     a.matching = fits_->matching;
     if (a.matching && !a.channels[a.matching->reference].sineFit) {
         a.matching.reset();
+    } else if (a.matching) {
+        std::erase_if(a.matching->channels, [&a](const analyse::ChannelMatch& m) {
+            return !a.channels[m.channel].sineFit;
+        });
     }
 }
 
@@ -592,10 +597,10 @@ bool LiveView::update() {
             a.binHz = rateHz_ / static_cast<double>(n);
             a.enbwBins = analyser_->window().enbwBins();
             a.lobeHalfWidth = analyser_->window().lobeHalfWidth();
-            // The sine fits cost as much as the rest of the figures together: each record is
-            // fitted once, when it holds no sample of the last one fitted (every few updates,
-            // at the stream's rate whatever the FFT size), and the updates between carry its
-            // fits and matching.
+            // The sine fits cost about as much as the rest of an update, more at large FFT
+            // sizes: each record is fitted once, when it holds no sample of the last one fitted
+            // (every few updates: at the stream's rate whatever the FFT size), and the updates
+            // between carry its fits and matching.
             const std::uint64_t recordFirst = streamFrameAt(end - n);
             const bool fitDue = !fits_ || recordFirst >= fits_->end;
             for (unsigned c = 0; c < channels_; ++c) {
