@@ -572,6 +572,42 @@ std::optional<unsigned> defaultReference(const std::vector<ChannelFigures>& chan
     return std::nullopt;
 }
 
+void measureChannelTones(ChannelFigures& f, std::span<const double> samples,
+                         std::span<const double> spectrum, const Settings& settings,
+                         const Window& window, bool sineFit) {
+    measureIntermodulation(f, spectrum, settings, window);
+    if (sineFit) {
+        f.sineFit = measureSineFit(f, samples, settings.sampleRateHz);
+    }
+}
+
+bool keepsSineFit(const ChannelFigures& f) {
+    // A channel left idle by the crosstalk measurement carries another channel's tone; one
+    // measured as a two-tone test has no single tone to fit.
+    return !f.idle && !(f.imd && f.imd->kind != ImdKind::None);
+}
+
+void measureAcrossChannels(Analysis& a, const std::vector<std::vector<double>>& channels) {
+    const Settings& settings = a.settings;
+    a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
+    for (ChannelFigures& f : a.channels) {
+        measureNoise(f, settings);
+    }
+    for (ChannelFigures& f : a.channels) {
+        if (!keepsSineFit(f)) {
+            f.sineFit.reset();
+        }
+    }
+    a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
+    if (settings.transfer) {
+        // The same default reference as the matching's and --every's (seriesReference).
+        const unsigned reference =
+            settings.reference.value_or(defaultReference(a.channels).value_or(0u));
+        a.transfer =
+            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
+    }
+}
+
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
                          const Settings& settings) {
     return analyseChannels(channels, settings, SpectrumAnalyser(settings.window, settings.fftSize));
@@ -600,9 +636,8 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
             ChannelSpectrum spectrum = analyser.powerSpectrum(channels[c], workspace);
             a.channels[c] = measureChannel(static_cast<unsigned>(c), channels[c], spectrum,
                                            settings, analyser.window());
-            measureIntermodulation(a.channels[c], spectrum.power, settings, analyser.window());
-            a.channels[c].sineFit =
-                measureSineFit(a.channels[c], channels[c], settings.sampleRateHz);
+            measureChannelTones(a.channels[c], channels[c], spectrum.power, settings,
+                                analyser.window());
             a.spectra[c] = std::move(spectrum.power);
         }
     };
@@ -617,25 +652,7 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const
         t.join();
     }
 
-    a.crosstalk = measureCrosstalk(a.channels, a.spectra, a.lobeHalfWidth, settings.driven);
-    for (ChannelFigures& f : a.channels) {
-        measureNoise(f, settings);
-    }
-    // A channel left idle by the crosstalk measurement carries another channel's tone; one
-    // measured as a two-tone test has no single tone to fit.
-    for (ChannelFigures& f : a.channels) {
-        if (f.idle || (f.imd && f.imd->kind != ImdKind::None)) {
-            f.sineFit.reset();
-        }
-    }
-    a.matching = measureMatching(channels, a.channels, settings.reference, settings.sampleRateHz);
-    if (settings.transfer) {
-        // The same default reference as the matching's and --every's (seriesReference).
-        const unsigned reference =
-            settings.reference.value_or(defaultReference(a.channels).value_or(0u));
-        a.transfer =
-            measureTransfer(channels, settings.sampleRateHz, reference, *settings.transfer);
-    }
+    measureAcrossChannels(a, channels);
     return a;
 }
 

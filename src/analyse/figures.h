@@ -165,6 +165,27 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
                               const ChannelSpectrum& spectrum, const Settings& settings,
                               const Window& window);
 
+// What follows measureChannel on one channel and needs nothing of another channel's: a second
+// tone's intermodulation (measureIntermodulation, from `spectrum`, the averaged power spectrum
+// measureChannel read), then, with `sineFit`, the four-parameter sine fit of its samples
+// (measureSineFit).
+void measureChannelTones(ChannelFigures& f, std::span<const double> samples,
+                         std::span<const double> spectrum, const Settings& settings,
+                         const Window& window, bool sineFit = true);
+
+// Whether a channel's sine fit stands once its figures across channels are final: not one left
+// idle by the crosstalk measurement (its tone is another channel's), nor one measured as a
+// two-tone test.
+bool keepsSineFit(const ChannelFigures& f);
+
+// The figures across channels, once every channel of `a` has its measureChannel and
+// measureChannelTones figures and `a.spectra` the spectra they were read from (a.settings,
+// a.lobeHalfWidth set): the crosstalk matrix, the transfer function when a.settings asks for
+// it, the noise figures (measureNoise), the sine fits that do not stand dropped, and the
+// matching against a.settings.reference. `samples` are the channels' analysed samples.
+// analyseChannels and the live view both finish their figures with it.
+void measureAcrossChannels(Analysis& a, const std::vector<std::vector<double>>& samples);
+
 // The crosstalk matrix. Rows are the driven channels when `driven` names them (other channels
 // then become idle), else every channel with a tone that is not far weaker than another
 // channel's at the same frequency; such a weaker tone keeps its figures and gets a note.

@@ -7,6 +7,7 @@
 #include "adc/adcDevice.h"
 #include "live/bench.h"
 #include "live/server.h"
+#include "util/measureOptions.h"
 #include "util/programName.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -130,6 +132,29 @@ int main(int argc, char** argv) {
                    "32: each holds one of the server's 40 threads")
         ->check(CLI::Range(1, 32))
         ->capture_default_str();
+    std::string fullScaleText;
+    std::optional<measureOptions::FullScale> fullScale;
+    app.add_option("--full-scale", fullScaleText,
+                   "The peak voltage of a full-scale sine, for noise in volts and nV/sqrt(Hz) "
+                   "and the recordings' sidecars: VOLTS for every channel, or CH:VOLTS,...")
+        ->type_name("VOLTS")
+        ->check([&fullScale](const std::string& text) -> std::string {
+            std::string error;
+            fullScale = measureOptions::parseFullScale(text, error);
+            return fullScale ? std::string() : error;
+        });
+    unsigned reference = 0;
+    CLI::Option* referenceOption =
+        app.add_option("--reference", reference,
+                       "The channel the others' gain, phase and delay are measured against "
+                       "(default: the lowest channel with a tone)")
+            ->check([](const std::string& text) -> std::string {
+                if (text.empty() || text.size() > 9 ||
+                    text.find_first_not_of("0123456789") != std::string::npos) {
+                    return "must be a channel number, 0 for the first: " + text;
+                }
+                return {};
+            });
     app.add_flag("--open", openPage, "Open the page in the system's browser");
     app.add_flag("--quiet", options.quiet, "Print only errors (and the URL)");
     bool noRealtime = false;
@@ -151,6 +176,25 @@ int main(int argc, char** argv) {
     if (std::find(rates.begin(), rates.end(), options.rateHz) == rates.end()) {
         return usageError("the ADC cannot run at " + std::to_string(options.rateHz) +
                           " Hz with its 25 MHz crystal; reachable rates: " + rateList + " Hz");
+    }
+    if (fullScale) {
+        if (const auto top = fullScale->highestChannel(); top && *top >= options.channels) {
+            return usageError("--full-scale names channel " + std::to_string(*top) +
+                              "; the stream holds channels 0 to " +
+                              std::to_string(options.channels - 1) + " (--channels " +
+                              std::to_string(options.channels) + ")");
+        }
+        options.fullScale = *fullScale;
+    }
+    if (referenceOption->count() > 0) {
+        if (reference >= options.channels) {
+            return usageError("--reference names channel " + std::to_string(reference) +
+                              "; the stream holds channels 0 to " +
+                              std::to_string(options.channels - 1) + " (--channels " +
+                              std::to_string(options.channels) +
+                              "): name one of them, or leave --reference out");
+        }
+        options.reference = reference;
     }
     std::string host;
     int port = 0;

@@ -1,6 +1,7 @@
 #include "live/bench.h"
 
 #include "adc/adcDevice.h"
+#include "analyse/fullScale.h"
 #include "board/adcBoard.h"
 #include "pipeline/source.h"
 
@@ -359,7 +360,14 @@ bool LiveBench::open() {
     rateHz_ = registerOneSampleRateHz(board_->adc.crystalFrequency, moduleInfo_.register1);
     const auto tapFrames = static_cast<std::size_t>(rateHz_ * tapSeconds);
     tap_ = std::make_unique<pipeline::SampleTap>(options_.channels, tapFrames);
-    view_ = std::make_unique<LiveView>(rateHz_, options_.channels, *tap_);
+    MeasureOptions measure;
+    if (!options_.fullScale.empty()) {
+        measure.fullScaleVolts =
+            analyse::fullScalePerChannel(options_.fullScale, options_.channels);
+    }
+    measure.reference = options_.reference;
+    view_ = std::make_unique<LiveView>(rateHz_, options_.channels, *tap_, 10, figuresLagMs,
+                                       std::move(measure));
     view_->setStatusSource([this] { return status(); });
     slot_ = std::make_unique<Slot>(*this);
     return true;
@@ -474,6 +482,7 @@ std::optional<Refusal> LiveBench::startRecording(const RecordRequest& request) {
     info.toolVersion = ADCBOARD_VERSION;
     info.output = request.path.string();
     info.channels = options_.channels;
+    info.fullScale = options_.fullScale;
     info.sampleRateHz = rateHz_;
     info.headerRateHz = static_cast<std::uint32_t>(std::lround(rateHz_));
     info.format = formatText(request.format);

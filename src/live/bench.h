@@ -9,6 +9,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/sampleTap.h"
 #include "record/recorder.h"
+#include "util/measureOptions.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class AdcBoard;
@@ -30,6 +32,9 @@ struct LiveOptions {
     bool quiet = false;
     bool realtime = true; // the module's reader asks for real-time scheduling and locked buffers
     std::string programName = "adcboard-live"; // for its messages
+    // Volts of a full-scale sine (--full-scale): noise in volts, and the recordings' sidecars.
+    measureOptions::FullScale fullScale;
+    std::optional<unsigned> reference; // the channel the matching measures against
 };
 
 class LiveBench final : public BenchControl {

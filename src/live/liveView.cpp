@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #if defined(__linux__)
@@ -163,14 +164,40 @@ nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toH
 }
 
 LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
-                   unsigned updatesPerSecond, unsigned lagMs)
-    : rateHz_(sampleRateHz), channels_(channels), periodMs_(1000 / std::max(updatesPerSecond, 1U)),
+                   unsigned updatesPerSecond, unsigned lagMs, MeasureOptions measure)
+    : rateHz_(sampleRateHz), channels_(channels), measure_(std::move(measure)),
+      periodMs_(1000 / std::max(updatesPerSecond, 1U)),
       lagFrames_(static_cast<std::uint64_t>(std::ceil(sampleRateHz * lagMs / 1000.0))),
       historySize_(std::bit_ceil(std::max<std::uint64_t>(
           maxFftSize + lagFrames_, scopeFrames(maxScopeMs, sampleRateHz) + 2))),
       tap_(tap), history_(channels, std::vector<std::int32_t>(historySize_)),
       historyStream_(historySize_), averaged_(channels) {
     lastSamplesMs_.store(steadyMs());
+}
+
+void LiveView::carryFits(analyse::Analysis& a) const {
+    for (analyse::ChannelFigures& f : a.channels) {
+        const std::optional<analyse::SineFitFigures>& fit = fits_->channels[f.channel];
+        if (!f.tone || !analyse::keepsSineFit(f)) {
+            continue;
+        }
+        // The fitted tone is still the channel's: within its main lobe of the FFT's.
+        if (fit &&
+            std::fabs(fit->fit.frequencyHz - *f.fundamentalHz) <= a.lobeHalfWidth * a.binHz) {
+            f.sineFit = fit;
+        }
+        f.notes.insert(f.notes.end(), fits_->notes[f.channel].begin(),
+                       fits_->notes[f.channel].end());
+    }
+    // The matching, of the channels that still carry the fitted tone.
+    a.matching = fits_->matching;
+    if (a.matching && !a.channels[a.matching->reference].sineFit) {
+        a.matching.reset();
+    } else if (a.matching) {
+        std::erase_if(a.matching->channels, [&a](const analyse::ChannelMatch& m) {
+            return !a.channels[m.channel].sineFit;
+        });
+    }
 }
 
 std::uint64_t LiveView::quietMs() const {
@@ -328,9 +355,13 @@ void LiveView::takeLosses(nlohmann::json& out) {
                 span.last = std::max(span.last, l.measuredOver->last);
             }
             lossSpans_.push_back(span);
-            // A loss found after records it damaged joined the mean: the mean starts again.
+            // A loss found after records it damaged joined the mean: the mean starts again;
+            // the sine fits of such a record are dropped.
             if (averagedCount_ > 0 && span.last >= meanFrom_ && span.first <= meanTo_) {
                 averagedCount_ = 0;
+            }
+            if (fits_ && span.last >= fits_->first && span.first < fits_->end) {
+                fits_.reset();
             }
             settledUpTo_ = std::max(settledUpTo_, l.sampleIndex + 1);
             lossJson.push_back(lossToJson(l));
@@ -457,6 +488,7 @@ bool LiveView::update() {
     if (!analyser_ || used_.fftSize != n || used_.window != s.window) {
         analyser_ = std::make_unique<analyse::SpectrumAnalyser>(s.window, n);
         reset = true;
+        fits_.reset();
     }
     if (reset || used_.averaging != s.averaging) {
         averagedCount_ = 0;
@@ -555,22 +587,48 @@ bool LiveView::update() {
             settings.fftSize = n;
             settings.records = averagedCount_;
             settings.window = s.window;
+            settings.reference = measure_.reference;
+            if (!measure_.fullScaleVolts.empty()) {
+                settings.fullScaleVolts = measure_.fullScaleVolts;
+                settings.fullScaleFrom = "option";
+            }
             analyse::Analysis a;
             a.settings = settings;
             a.binHz = rateHz_ / static_cast<double>(n);
             a.enbwBins = analyser_->window().enbwBins();
             a.lobeHalfWidth = analyser_->window().lobeHalfWidth();
+            // The sine fits cost about as much as the rest of an update, more at large FFT
+            // sizes: each record is fitted once, when it holds no sample of the last one fitted
+            // (every few updates: at the stream's rate whatever the FFT size), and the updates
+            // between carry its fits and matching.
+            const std::uint64_t recordFirst = streamFrameAt(end - n);
+            const bool fitDue = !fits_ || recordFirst >= fits_->end;
             for (unsigned c = 0; c < channels_; ++c) {
                 a.channels.push_back(analyse::measureChannel(c, samples[c], averaged_[c], settings,
                                                              analyser_->window()));
+                analyse::measureChannelTones(a.channels[c], samples[c], averaged_[c].power,
+                                             settings, analyser_->window(), fitDue);
+                a.spectra.push_back(averaged_[c].power);
             }
-            std::vector<std::vector<double>> powers(channels_);
-            for (unsigned c = 0; c < channels_; ++c) {
-                powers[c] = averaged_[c].power;
+            analyse::measureAcrossChannels(a, samples);
+            if (fitDue) {
+                Fits f;
+                f.first = recordFirst;
+                f.end = streamFrameAt(end - 1) + 1;
+                for (const analyse::ChannelFigures& c : a.channels) {
+                    f.channels.push_back(c.sineFit);
+                    std::vector<std::string>& notes = f.notes.emplace_back();
+                    std::copy_if(
+                        c.notes.begin(), c.notes.end(), std::back_inserter(notes),
+                        [](const std::string& note) { return note.starts_with("the sine fit"); });
+                }
+                f.matching = a.matching;
+                fits_ = std::move(f);
+            } else {
+                carryFits(a);
             }
-            a.crosstalk = analyse::measureCrosstalk(a.channels, powers, a.lobeHalfWidth);
             // The record's first frame as the stream counts it (a recording's sample numbers).
-            const auto firstFrame = static_cast<std::int64_t>(streamFrameAt(end - n));
+            const auto firstFrame = static_cast<std::int64_t>(recordFirst);
             analyse::Source source{"live",
                                    "live stream",
                                    "24-bit PCM",
@@ -581,6 +639,8 @@ bool LiveView::update() {
             figures = analyse::toJson(a, source);
             // The rate the bench set on the ADC, not one read from a file's header.
             figures["sample_rate_from"] = "stream";
+            // Where the record the sine fits and the matching were measured over starts.
+            figures["sine_fit_first_frame"] = fits_->first;
         }
 
         // The spectrum shown: the mean, or the latest record's own when it is not measured

@@ -116,10 +116,19 @@ struct Update {
     std::shared_ptr<const std::string> text;
 };
 
+// What the figures are measured with beside the page's settings: given on the command line.
+struct MeasureOptions {
+    // Per channel, the peak voltage of a full-scale sine (0 or none: not known): noise in volts.
+    std::vector<double> fullScaleVolts;
+    // The channel the matching measures the others against (empty: the lowest with a tone).
+    std::optional<unsigned> reference;
+};
+
 class LiveView {
 public:
     LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
-             unsigned updatesPerSecond = 10, unsigned lagMs = figuresLagMs);
+             unsigned updatesPerSecond = 10, unsigned lagMs = figuresLagMs,
+             MeasureOptions measure = {});
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
@@ -170,11 +179,15 @@ private:
     // The scope's part of an update from history frames before `end`; null while the history
     // is shorter than the window.
     nlohmann::json scope(const ViewSettings& s, std::uint64_t end) const;
+    // The latest fitted record's sine fits and matching, for the channels that still carry
+    // the tone fitted, into figures measured without fits.
+    void carryFits(analyse::Analysis& a) const;
     // Why the record of history frames [end-n, end) cannot be measured; empty when it can.
     std::string whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const;
 
     const double rateHz_;
     const unsigned channels_;
+    const MeasureOptions measure_;
     const unsigned periodMs_;
     const std::uint64_t lagFrames_;   // the measured record ends this far before the latest
     const std::uint64_t historySize_; // frames kept: the largest record and the lag, or the
@@ -209,6 +222,16 @@ private:
     std::uint64_t meanTo_ = 0;
     ViewSettings used_;
     std::unique_ptr<analyse::SpectrumAnalyser> analyser_;
+    // The sine fits and the matching of the latest record fitted: a record is fitted once,
+    // when it holds no sample of the last one fitted, and its fits stand until the next.
+    struct Fits {
+        std::uint64_t first = 0; // the record's stream frames [first, end)
+        std::uint64_t end = 0;
+        std::vector<std::optional<analyse::SineFitFigures>> channels;
+        std::vector<std::vector<std::string>> notes; // the fits' own notes
+        std::optional<analyse::Matching> matching;
+    };
+    std::optional<Fits> fits_;
 
     mutable std::mutex mutex_; // guards what follows
     mutable std::condition_variable published_;

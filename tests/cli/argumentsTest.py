@@ -36,9 +36,22 @@ PROGRAMS = {
                                 ["x.wav", "--json", "o", "--report", "../work/o"],
                                 # A full scale or a band no measurement has.
                                 ["x.wav", "--full-scale", "nan"], ["x.wav", "--band", "9:1"]]),
-    "adcboard-live": ("libftdi", []),
-    "adcboard-live-sim": ("sim", []),
 }
+# A full scale no input has or for a channel not streamed, a reference that is no channel: each
+# with the words its refusal must say.
+LIVE_REFUSES = [(["--full-scale", "0"], "1e-09 to 10000"), (["--full-scale", "nan"], "1e-09"),
+                (["--full-scale", "-2.5"], "1e-09"), (["--full-scale", "1e5"], "1e-09"),
+                (["--full-scale", "0:2.5,0:1"], "channel 0 is named twice"),
+                (["--full-scale", "x:1"], "CH:VOLTS"), (["--full-scale", ""], "peak voltage"),
+                (["--full-scale", "8:1"], "names channel 8; the stream holds channels 0 to 7"),
+                (["--channels", "2", "--full-scale", "0:1,2:1"], "names channel 2"),
+                (["--reference", "8"], "--reference names channel 8"),
+                (["--channels", "2", "--reference", "2"], "channels 0 to 1 \\(--channels 2\\)"),
+                (["--reference", "-1"], "channel number"), (["--reference", "x"], "channel number"),
+                (["--reference", ""], "channel number"),
+                (["--reference", "99999999999"], "channel number")]
+PROGRAMS["adcboard-live"] = ("libftdi", LIVE_REFUSES)
+PROGRAMS["adcboard-live-sim"] = ("sim", LIVE_REFUSES)
 # An empty length or raw file name is no length and no file (it must not mean "until Ctrl-C" or
 # "no raw file").
 RECORDER_REFUSES = [["--seconds", "-1", "-o", "x.wav"], ["--seconds", "", "-o", "x.wav"],
@@ -74,6 +87,8 @@ class Arguments(unittest.TestCase):
             env.pop("ADCBOARD_SIM", None)
             cases = [["--help"], ["-h"], ["--version"], ["--no-such-option"]] + refused
             for args in cases:
+                # An argument list, or one with a pattern its refusal must match.
+                args, pattern = args if isinstance(args, tuple) else (args, None)
                 with self.subTest(program=name, args=args):
                     r = run(path, args, work, env)
                     said = r.stdout + r.stderr
@@ -95,6 +110,8 @@ class Arguments(unittest.TestCase):
                         self.assertRegex(r.stderr, rf"(^|\n){re.escape(name)}: ",
                                          "the message does not start with the program's name")
                         self.assertNotIn(BUILD_DIR, r.stderr, "the message names a build path")
+                        if pattern:
+                            self.assertRegex(r.stderr, pattern)
                     self.assertFalse(os.path.exists(log),
                                      f"a D2XX call was made ({layer} call log written)")
                     self.assertEqual(os.listdir(work), [], "a file was written")

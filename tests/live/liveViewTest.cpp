@@ -3,10 +3,15 @@
 // periodogram of a known sine at every FFT size.
 #include "live/liveView.h"
 
+#include "analyse/report.h"
+#include "platform/sim/signal.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -154,3 +159,139 @@ TEST(SpectrumJson, TheUpdateAndANarrowRangeOfTheView) {
 }
 
 } // namespace
+
+namespace bench {
+
+// Channels 0 to 2 carry one 1000 Hz tone, channel 1 `gain` dB and `delayNs` off channel 0;
+// channel 3 a SMPTE two-tone test (60 Hz and 7 kHz, 4:1) through a second-order nonlinearity;
+// white noise on every input. Frames [first, first + count), interleaved as the tap takes them.
+struct Bench {
+    sim::Signal signal;
+    explicit Bench(const std::vector<std::string>& words) {
+        for (const std::string& w : words) {
+            EXPECT_TRUE(signal.applyWord(w)) << w;
+        }
+    }
+    std::vector<std::int32_t> frames(std::uint64_t first, std::size_t count) const {
+        std::vector<std::int32_t> out;
+        out.reserve(count * 4);
+        for (std::uint64_t n = first; n < first + count; ++n) {
+            for (unsigned c = 0; c < 4; ++c) {
+                out.push_back(signal.signedCode(c, n, rate));
+            }
+        }
+        return out;
+    }
+    std::vector<std::vector<double>> samples(std::uint64_t first, std::size_t count) const {
+        std::vector<std::vector<double>> out(4, std::vector<double>(count));
+        for (unsigned c = 0; c < 4; ++c) {
+            for (std::size_t i = 0; i < count; ++i) {
+                out[c][i] = signal.signedCode(c, first + i, rate) / sim::Signal::codesPerFullScale;
+            }
+        }
+        return out;
+    }
+};
+
+const std::vector<std::string> words = {
+    "tone=0:1000:-1", "tone=1:1000:-1",    "tone=2:1000:-1", "gain=1:-0.5", "delay=1:1234.5",
+    "tone=3:60:-3.5", "tone=3:7000:-15.5", "poly=2:-70",     "noise=-110",  "seed=3"};
+
+} // namespace bench
+
+// The live figures of a record are adcboard-analyse's for the same samples: the sine fits,
+// noise in volts, the two-tone channel's intermodulation and the matching, through the same
+// functions; and they hold the bench's truths (channel 1's gain and delay, the noise in volts).
+TEST(LiveFigures, SineFitNoiseImdAndMatchingAreTheAnalysersAndTheBenchsTruths) {
+    const bench::Bench b(bench::words);
+    pipeline::SampleTap tap(4, 1 << 16);
+    live::MeasureOptions measure;
+    measure.fullScaleVolts = {2.5, 2.5, 2.5, 10.0};
+    measure.reference = 0;
+    live::LiveView view(rate, 4, tap, 10, 0, measure); // the latest samples measured at once
+    const std::size_t n = 8192;
+    tap.frames(0, b.frames(0, 10000));
+    ASSERT_TRUE(view.update());
+    const nlohmann::json live = view.figures();
+    ASSERT_EQ(live["first_frame"], 10000 - n);
+    EXPECT_EQ(live["sine_fit_first_frame"], live["first_frame"]);
+
+    analyse::Settings settings;
+    settings.sampleRateHz = rate;
+    settings.fftSize = n;
+    settings.fullScaleVolts = measure.fullScaleVolts;
+    settings.fullScaleFrom = "option";
+    settings.reference = 0;
+    const analyse::Analysis a = analyse::analyseChannels(b.samples(10000 - n, n), settings);
+    const nlohmann::json own = analyse::toJson(a, analyse::Source{});
+    EXPECT_EQ(live["matching"], own["matching"]);
+    EXPECT_EQ(live["full_scale_from"], "option");
+    for (unsigned c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        for (const char* key : {"sine_fit", "noise", "imd", "enob_bits", "notes", "snr_a_db"}) {
+            EXPECT_EQ(live["channels"][c][key], own["channels"][c][key]) << key;
+        }
+    }
+    const nlohmann::json& ch = live["channels"];
+    ASSERT_FALSE(ch[0]["sine_fit"].is_null());
+    EXPECT_TRUE(ch[3]["sine_fit"].is_null()); // a two-tone channel: no single tone to fit
+    ASSERT_FALSE(ch[3]["imd"].is_null());
+    EXPECT_EQ(ch[3]["imd"]["kind"], "smpte");
+
+    // Channel 1 against channel 0: the bench's -0.5 dB and 1234.5 ns; channel 2 matches it.
+    // Noise at -110 dBFS over 8192 samples leaves the phase some 1e-7 rad, 0.02 ns at 1 kHz.
+    const nlohmann::json& m = live["matching"];
+    ASSERT_FALSE(m.is_null());
+    EXPECT_EQ(m["reference"], 0);
+    ASSERT_EQ(m["channels"].size(), 3U);
+    EXPECT_NEAR(m["channels"][1]["gain_db"].get<double>(), -0.5, 1e-4);
+    EXPECT_NEAR(m["channels"][1]["delay_ns"].get<double>(), 1234.5, 0.1);
+    EXPECT_NEAR(m["channels"][2]["gain_db"].get<double>(), 0, 1e-4);
+    EXPECT_NEAR(m["channels"][2]["delay_ns"].get<double>(), 0, 0.1);
+    // Noise in volts: -110 dBFS RMS on a 2.5 V full scale is 7.906 uV (the quantisation's is
+    // 0.3% of its power); on channel 3's 10 V, four times that.
+    const double uv = 2.5e6 * std::pow(10.0, -110.0 / 20) / std::sqrt(2.0);
+    EXPECT_NEAR(ch[0]["noise"]["rms_uv"].get<double>(), uv, 0.05 * uv);
+    EXPECT_NEAR(ch[0]["noise"]["density_nv_per_rthz"].get<double>(),
+                1000 * uv / std::sqrt(rate / 2), 0.05 * 1000 * uv / std::sqrt(rate / 2));
+    EXPECT_EQ(ch[3]["noise"]["full_scale_volts"], 10.0);
+}
+
+// A record is fitted once: an update whose record overlaps the last fitted keeps that
+// record's fits and matching (said by sine_fit_first_frame), the first record past it is
+// fitted anew, and a new FFT size fits at once.
+TEST(LiveFigures, ARecordIsFittedOnceAndItsFitsStandUntilTheNext) {
+    const bench::Bench b(bench::words);
+    pipeline::SampleTap tap(4, 1 << 16);
+    live::LiveView view(rate, 4, tap, 10, 0);
+    const std::size_t n = 8192;
+    tap.frames(0, b.frames(0, n));
+    ASSERT_TRUE(view.update());
+    const nlohmann::json first = view.figures();
+    EXPECT_EQ(first["sine_fit_first_frame"], 0);
+    tap.frames(n, b.frames(n, 3000));
+    ASSERT_TRUE(view.update());
+    const nlohmann::json carried = view.figures();
+    EXPECT_EQ(carried["first_frame"], 3000);
+    EXPECT_EQ(carried["sine_fit_first_frame"], 0);
+    EXPECT_EQ(carried["matching"], first["matching"]);
+    EXPECT_EQ(carried["channels"][0]["sine_fit"], first["channels"][0]["sine_fit"]);
+    EXPECT_TRUE(carried["channels"][3]["sine_fit"].is_null());
+    // The FFT's figures are the new record's own.
+    EXPECT_NE(carried["channels"][0]["snr_db"], first["channels"][0]["snr_db"]);
+
+    tap.frames(n + 3000, b.frames(n + 3000, n - 3000));
+    ASSERT_TRUE(view.update());
+    const nlohmann::json next = view.figures();
+    EXPECT_EQ(next["first_frame"], n);
+    EXPECT_EQ(next["sine_fit_first_frame"], n);
+    EXPECT_NE(next["channels"][0]["sine_fit"], first["channels"][0]["sine_fit"]);
+
+    live::ViewSettings s;
+    s.fftSize = 4096;
+    view.setSettings(s);
+    tap.frames(2 * n, b.frames(2 * n, 100));
+    ASSERT_TRUE(view.update());
+    EXPECT_EQ(view.figures()["sine_fit_first_frame"], 2 * n + 100 - 4096);
+    EXPECT_FALSE(view.figures()["channels"][0]["sine_fit"].is_null());
+}

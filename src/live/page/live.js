@@ -453,55 +453,126 @@
     }
   }
 
-  const columns = [
-    ["fundamental_hz", "fund. Hz", 3], ["fundamental_dbfs", "fund. dBFS"], ["snr_db", "SNR dB"],
-    ["thd_db", "THD dB"], ["thdn_db", "THD+N dB"], ["sinad_db", "SINAD dB"], ["sfdr_db", "SFDR dB"],
-    ["enob_bits", "ENOB bits"], ["noise_dbfs", "noise dBFS"], ["rms_dbfs", "RMS dBFS"],
-  ];
+  // The figures table's columns: [key, heading, digits, value]. Noise in volts and its density
+  // where the server was given a full scale (--full-scale), else the density in dBFS/Hz. The fit
+  // ENOB is the sine fit's (IEEE 1241: log2(2 / (residual rms x sqrt 12))), beside the FFT's.
+  const noiseOf = (k) => (f) => (f.noise ? f.noise[k] : null);
+  function figureColumns(figures) {
+    const volts = figures.channels.some((f) => f.noise && f.noise.rms_uv != null);
+    return [
+      ["fundamental_hz", "fund. Hz", 3], ["fundamental_dbfs", "fund. dBFS"], ["snr_db", "SNR dB"],
+      ["thd_db", "THD dB"], ["thdn_db", "THD+N dB"], ["sinad_db", "SINAD dB"], ["sfdr_db", "SFDR dB"],
+      ["enob_bits", "ENOB bits"],
+      ["fit_enob_bits", "fit ENOB bits", 2, (f) => (f.sine_fit ? f.sine_fit.enob_bits : null),
+       "the sine fit's ENOB (IEEE 1241: log2(2 / (residual rms \u00d7 \u221a12)))"],
+      ["noise_dbfs", "noise dBFS"],
+    ].concat(volts
+      ? [["noise_uv", "noise \u00b5V rms", 3, noiseOf("rms_uv")],
+         ["noise_density_nv", "noise nV/\u221aHz", 2, noiseOf("density_nv_per_rthz")]]
+      : [["noise_density_dbfs", "noise dBFS/Hz", 1, noiseOf("density_dbfs_per_hz")]]
+    ).concat([["rms_dbfs", "RMS dBFS"]]);
+  }
 
-  // The table is built when the channels shown change, and its cells' text updated in place:
-  // what is selected in it stays selected.
-  let figureRows = "";
-  function renderFigures() {
-    const table = $("figures");
+  // A table built when its headings or its rows change, its cells' text updated in place
+  // otherwise: what is selected in it stays selected. rows: [{key, channel, cells: [text, ...]}];
+  // each row says its channel (data-channel), each cell its column's key (data-key).
+  function renderTable(table, headings, rows, keys, titles) {
     const body = table.tBodies[0];
-    if (!latestFigures) {
-      // Figures of a record that is not whole are not shown at all, not even the last ones.
-      body.textContent = "";
-      figureRows = "";
-      return;
-    }
-    if (!table.tHead.rows.length) {
+    const headKey = headings.join("|");
+    if (table.dataset.head !== headKey) {
+      table.dataset.head = headKey;
+      table.tHead.textContent = "";
       const tr = table.tHead.insertRow();
-      for (const h of ["ch"].concat(columns.map((c) => c[1]))) {
+      headings.forEach((h, i) => {
         const th = document.createElement("th");
         th.textContent = h;
+        if (titles && titles[i]) th.title = titles[i];
         tr.appendChild(th);
-      }
+      });
+      table.dataset.rows = "";
     }
-    const rows = latestFigures.channels.filter((f) => shown[f.channel]);
-    const key = rows.map((f) => f.channel).join(",");
-    if (key !== figureRows) {
-      figureRows = key;
+    const rowKey = rows.map((r) => r.key).join(",");
+    if (table.dataset.rows !== rowKey) {
+      table.dataset.rows = rowKey;
       body.textContent = "";
-      for (const f of rows) {
+      for (const r of rows) {
         const tr = body.insertRow();
-        tr.dataset.channel = f.channel;
-        tr.insertCell().textContent = f.channel;
-        for (const [k] of columns) tr.insertCell().dataset.key = k;
+        tr.dataset.key = r.key;
+        if (r.channel != null) tr.dataset.channel = r.channel;
+        for (let i = 0; i < headings.length; i++) {
+          const td = tr.insertCell();
+          if (keys && keys[i]) td.dataset.key = keys[i];
+        }
       }
     }
-    rows.forEach((f, i) => {
-      for (const td of body.rows[i].cells) {
-        const k = td.dataset.key;
-        if (!k) continue;
-        const digits = columns.find((c) => c[0] === k)[2];
-        // No harmonic above the noise: the THD is an upper bound, said so as the analyser does.
-        const bound = k === "thd_db" && f.thd_is_bound && f[k] != null;
-        const text = (bound ? "<" : "") + fmt(f[k], digits);
+    rows.forEach((r, i) => {
+      r.cells.forEach((text, j) => {
+        const td = body.rows[i].cells[j];
         if (td.textContent !== text) td.textContent = text;
-      }
+      });
     });
+  }
+
+  function clearTable(table) {
+    table.tBodies[0].textContent = "";
+    table.dataset.rows = "";
+  }
+
+  function renderFigures() {
+    const table = $("figures");
+    if (!latestFigures) {
+      // Figures of a record that is not whole are not shown at all, not even the last ones.
+      clearTable(table);
+      clearTable($("imd"));
+      clearTable($("matching"));
+      $("imdSection").hidden = true;
+      $("matchingNote").textContent = "";
+      return;
+    }
+    const columns = figureColumns(latestFigures);
+    const rows = latestFigures.channels.filter((f) => shown[f.channel]);
+    renderTable(table, ["ch"].concat(columns.map((c) => c[1])), rows.map((f) => ({
+      key: String(f.channel),
+      channel: f.channel,
+      cells: [String(f.channel)].concat(columns.map(([k, , digits, value]) => {
+        const v = value ? value(f) : f[k];
+        // No harmonic above the noise: the THD is an upper bound, said so as the analyser does.
+        const bound = k === "thd_db" && f.thd_is_bound && v != null;
+        return (bound ? "<" : "") + fmt(v, digits);
+      })),
+    })), [""].concat(columns.map((c) => c[0])), [""].concat(columns.map((c) => c[4] || "")));
+    renderImd(rows);
+    renderMatching(latestFigures.matching);
+  }
+
+  // Two-tone channels (SMPTE/DIN or CCIF): the tones and each product, relative to the test's
+  // reference; a product below the noise reads as its bound.
+  function renderImd(channels) {
+    const rows = [];
+    for (const f of channels) {
+      const m = f.imd;
+      if (!m || !m.kind) continue;
+      for (const p of m.products) {
+        const db = p.db != null ? fmt(p.db, 1) : p.bound_db != null ? "<" + fmt(p.bound_db, 1) : "n/a";
+        rows.push({ key: f.channel + ":" + p.label, channel: f.channel, cells: [String(f.channel), m.kind.toUpperCase(), fmt(m.f1_hz, 2), fmt(m.f2_hz, 2), p.label, fmt(p.hz, 2), db] });
+      }
+    }
+    $("imdSection").hidden = rows.length === 0;
+    renderTable($("imd"), ["ch", "kind", "f1 Hz", "f2 Hz", "product", "Hz", "dB"], rows,
+      ["", "kind", "f1_hz", "f2_hz", "label", "hz", "db"]);
+  }
+
+  // Gain, phase and delay of each channel carrying the reference's tone, from sine fits.
+  function renderMatching(m) {
+    const rows = !m ? [] : m.channels.filter((c) => shown[c.channel] || c.channel === m.reference).map((c) => ({
+      key: String(c.channel),
+      channel: c.channel,
+      cells: [String(c.channel) + (c.channel === m.reference ? " (ref.)" : ""), fmt(c.gain_db, 4), fmt(c.phase_deg, 4), fmt(c.delay_ns, 3)],
+    }));
+    const note = m ? "against channel " + m.reference + " at " + fmt(m.frequency_hz, 3) + " Hz" : "no channel carries a tone to match against";
+    if ($("matchingNote").textContent !== note) $("matchingNote").textContent = note;
+    renderTable($("matching"), ["ch", "gain dB", "phase \u00b0", "delay ns"], rows,
+      ["", "gain_db", "phase_deg", "delay_ns"]);
   }
 
   // Time in ms from the trigger's sample. A long window comes as each group's lowest and highest
