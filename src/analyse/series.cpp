@@ -357,10 +357,11 @@ SeriesBlock finishBlock(
         fit.add(job.samples);
         job.samples.clear();
     } else {
-        // One record at a time.
-        const auto n = static_cast<std::int64_t>(settings.fftSize);
-        for (std::int64_t at = 0; at < static_cast<std::int64_t>(count); at += n) {
-            fit.add(read(job.first + at, std::min(n, static_cast<std::int64_t>(count) - at)));
+        // A few frames at a time: however many blocks are finished at once, what they read
+        // stays small beside the pieces.
+        constexpr std::int64_t frames = 16384;
+        for (std::int64_t at = 0; at < static_cast<std::int64_t>(count); at += frames) {
+            fit.add(read(job.first + at, std::min(frames, static_cast<std::int64_t>(count) - at)));
         }
     }
     const std::optional<double> refPhase = fit.phase(*reference);
