@@ -134,60 +134,6 @@ struct Tally {
     double noiseIn(unsigned who) const { return perBin() * static_cast<double>(bins[who]); }
 };
 
-// The time-domain figures of the usable samples.
-struct TimeDomain {
-    double count = 0;
-    double squares = 0;
-    double high = 0;
-    double low = 0;
-    std::uint64_t unusable = 0;
-};
-
-TimeDomain timeDomain(std::span<const double> samples) {
-    // Four interleaved sums, so that the additions do not wait on each other (and the sums of
-    // 2^20 samples lose less to rounding). Lane l takes every sample i with i % 4 == l; whole
-    // groups of four first, in a loop the compiler turns into vector instructions.
-    constexpr std::size_t lanes = 4;
-    std::array<double, lanes> squareSums{};
-    std::array<double, lanes> highs{};
-    std::array<double, lanes> lows{};
-    const auto add = [&](std::size_t lane, double x) {
-        squareSums[lane] += x * x;
-        highs[lane] = std::max(highs[lane], x);
-        lows[lane] = std::min(lows[lane], x);
-    };
-    const std::size_t whole = samples.size() - samples.size() % lanes;
-    for (std::size_t i = 0; i < whole; i += lanes) {
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            add(lane, samples[i + lane]);
-        }
-    }
-    for (std::size_t i = whole; i < samples.size(); ++i) {
-        add(i - whole, samples[i]);
-    }
-    TimeDomain t;
-    t.count = static_cast<double>(samples.size());
-    t.squares = (squareSums[0] + squareSums[1]) + (squareSums[2] + squareSums[3]);
-    t.high = std::max({highs[0], highs[1], highs[2], highs[3]});
-    t.low = std::min({lows[0], lows[1], lows[2], lows[3]});
-    // NaNs pass max and min unseen but not the sum of squares. Damaged samples are rare: only
-    // then are the usable ones summed again, one by one.
-    if (!std::isfinite(t.squares) || !usableSample(t.high) || !usableSample(t.low)) {
-        t = TimeDomain{};
-        for (const double x : samples) {
-            if (!usableSample(x)) {
-                ++t.unusable;
-                continue;
-            }
-            t.count += 1;
-            t.squares += x * x;
-            t.high = std::max(t.high, x);
-            t.low = std::min(t.low, x);
-        }
-    }
-    return t;
-}
-
 // Whether a channel's second tone or one of its measured intermodulation products is `near`:
 // its own, not crosstalk.
 template <typename Near> bool imdNear(const std::optional<Intermodulation>& imd, Near near) {
@@ -198,11 +144,93 @@ template <typename Near> bool imdNear(const std::optional<Intermodulation>& imd,
 
 } // namespace
 
+SampleSums::SampleSums(unsigned sampleBits)
+    : top_(sampleBits > 0 ? 1.0 - std::ldexp(1.0, 1 - static_cast<int>(sampleBits)) : 1.0),
+      high_(-HUGE_VAL), low_(HUGE_VAL) {}
+
+double SampleSums::squares() const {
+    return (squares_[0] + squares_[1]) + (squares_[2] + squares_[3]);
+}
+
+void SampleSums::add(std::span<const double> samples) {
+    if (samples.empty()) {
+        return;
+    }
+    // Four interleaved sums, so that the additions do not wait on each other (and the sums of
+    // 2^20 samples lose less to rounding): the i-th sample since the first goes to lane i % 4,
+    // whatever the pieces. Whole groups of four in a loop the compiler turns into vector
+    // instructions.
+    std::array<double, lanes> sums = squares_;
+    std::array<double, lanes> highs;
+    std::array<double, lanes> lows;
+    highs.fill(-HUGE_VAL);
+    lows.fill(HUGE_VAL);
+    const auto put = [&](std::size_t lane, double x) {
+        sums[lane] += x * x;
+        highs[lane] = std::max(highs[lane], x);
+        lows[lane] = std::min(lows[lane], x);
+    };
+    const std::size_t first = added_ % lanes;
+    std::size_t i = 0;
+    for (; i < samples.size() && (first + i) % lanes != 0; ++i) {
+        put(first + i, samples[i]);
+    }
+    const std::size_t whole = i + (samples.size() - i) / lanes * lanes;
+    for (; i < whole; i += lanes) {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            put(lane, samples[i + lane]);
+        }
+    }
+    for (std::size_t lane = 0; i < samples.size(); ++i, ++lane) {
+        put(lane, samples[i]);
+    }
+    const double high = std::max({highs[0], highs[1], highs[2], highs[3]});
+    const double low = std::min({lows[0], lows[1], lows[2], lows[3]});
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    if (std::isfinite(sum) && usableSample(high) && usableSample(low)) {
+        squares_ = sums;
+        count_ += static_cast<double>(samples.size());
+        high_ = std::max(high_, high);
+        low_ = std::min(low_, low);
+    } else {
+        // NaNs pass max and min unseen but not the sum of squares. Damaged samples are rare:
+        // only then are the usable ones summed again, one by one, into the same lanes.
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const double x = samples[k];
+            if (!usableSample(x)) {
+                ++unusable_;
+                continue;
+            }
+            count_ += 1;
+            squares_[(first + k) % lanes] += x * x;
+            high_ = std::max(high_, x);
+            low_ = std::min(low_, x);
+        }
+    }
+    // The ends of the file format's range. Clipping is rare: the samples are counted only when
+    // the extremes reach either end.
+    if (high >= top_ || low <= -1.0) {
+        clipped_ +=
+            static_cast<std::uint64_t>(std::count_if(samples.begin(), samples.end(), [&](double x) {
+                return usableSample(x) && (x >= top_ || x <= -1.0);
+            }));
+    }
+    added_ += samples.size();
+}
+
 std::optional<double> powerToDbfs(double power) {
     return ratioDb(power, 0.5);
 }
 
 ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
+                              const ChannelSpectrum& spectrum, const Settings& settings,
+                              const Window& window) {
+    SampleSums sums(settings.sampleBits);
+    sums.add(samples);
+    return measureChannel(channel, sums, spectrum, settings, window);
+}
+
+ChannelFigures measureChannel(unsigned channel, const SampleSums& t,
                               const ChannelSpectrum& measured, const Settings& settings,
                               const Window& window) {
     ChannelFigures f;
@@ -210,33 +238,23 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     const std::span<const double> spectrum = measured.power;
 
     // ---- Time domain ----
-    const TimeDomain t = timeDomain(samples);
-    f.unusableSamples = t.unusable;
-    if (t.unusable > 0) {
+    f.unusableSamples = t.unusable();
+    if (t.unusable() > 0) {
         // adcboard-analyse takes its records around such samples; a caller that passes them
         // in gets figures that hold the jump they make.
-        f.notes.push_back(std::to_string(t.unusable) +
-                          (t.unusable == 1 ? " sample is" : " samples are") +
+        f.notes.push_back(std::to_string(t.unusable()) +
+                          (t.unusable() == 1 ? " sample is" : " samples are") +
                           " not a number, infinite or beyond a million times full scale: left "
                           "out of the time-domain figures, but read as the offset by the "
                           "spectrum, whose figures hold the jump");
     }
-    // The ends of the file format's range. Clipping is rare: the samples are counted only when
-    // the extremes reach either end.
-    const double top = settings.sampleBits > 0
-                           ? 1.0 - std::ldexp(1.0, 1 - static_cast<int>(settings.sampleBits))
-                           : 1.0;
-    if (t.high >= top || t.low <= -1.0) {
-        f.clippedSamples =
-            static_cast<std::uint64_t>(std::count_if(samples.begin(), samples.end(), [&](double x) {
-                return usableSample(x) && (x >= top || x <= -1.0);
-            }));
-    }
-    const double meanSquare = t.count > 0 ? t.squares / t.count : 0.0;
+    f.clippedSamples = t.clipped();
+    const double meanSquare = t.count() > 0 ? t.squares() / t.count() : 0.0;
+    const double peak = t.count() > 0 ? std::max(t.high(), -t.low()) : 0.0;
     f.dcDbfs = powerToDbfs(measured.dc * measured.dc);
     f.dcCodes = measured.dc * codesPerFullScale;
     f.rmsDbfs = powerToDbfs(meanSquare);
-    f.peakDbfs = ratioDb(std::max(t.high, -t.low) * std::max(t.high, -t.low), 1.0);
+    f.peakDbfs = ratioDb(peak * peak, 1.0);
 
     // ---- Spectrum ----
     const std::size_t n = settings.fftSize;
@@ -338,8 +356,8 @@ ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
     f.noise->power = noise;
     f.noise->weightedPower = inBand.weighted;
     if (!f.tone && f.idle) {
-        f.noise->samplesPeakToPeak = samplesPeakToPeak(samples);
-        f.noise->samplesCounted = static_cast<std::uint64_t>(t.count);
+        f.noise->samplesPeakToPeak = t.count() > 0 ? t.high() - t.low() : 0.0;
+        f.noise->samplesCounted = static_cast<std::uint64_t>(t.count());
     }
     f.noisePerBin = perBin;
     f.noiseDbfs = powerToDbfs(noise);

@@ -13,6 +13,7 @@
 #include "analyse/transfer.h"
 #include "analyse/window.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,9 +160,41 @@ Analysis analyseChannels(const std::vector<std::vector<double>>& channels,
 Analysis analyseChannels(const std::vector<std::vector<double>>& channels, const Settings& settings,
                          const SpectrumAnalyser& analyser);
 
+// The time-domain sums of one channel's samples (mean square, extremes, clipped and damaged
+// samples), added piece by piece in the order of the samples: the same to the last bit however
+// the samples are cut.
+class SampleSums {
+public:
+    // `sampleBits` as Settings holds it, for the clipping levels.
+    explicit SampleSums(unsigned sampleBits);
+    void add(std::span<const double> samples);
+
+    double count() const { return count_; } // usable samples
+    double squares() const;                 // their sum of squares
+    double high() const { return high_; }   // the largest usable sample (-inf without one)
+    double low() const { return low_; }     // the smallest (+inf without one)
+    std::uint64_t clipped() const { return clipped_; }
+    std::uint64_t unusable() const { return unusable_; }
+
+private:
+    static constexpr std::size_t lanes = 4;
+    double top_;
+    std::uint64_t added_ = 0; // every sample, for the lane the next one goes to
+    double count_ = 0;
+    std::array<double, lanes> squares_{};
+    double high_;
+    double low_;
+    std::uint64_t clipped_ = 0;
+    std::uint64_t unusable_ = 0;
+};
+
 // Figures of one channel from its samples and averaged power spectrum: they depend on this
 // channel alone.
 ChannelFigures measureChannel(unsigned channel, std::span<const double> samples,
+                              const ChannelSpectrum& spectrum, const Settings& settings,
+                              const Window& window);
+// The same from the samples' sums, which a caller that streams its samples adds as they come.
+ChannelFigures measureChannel(unsigned channel, const SampleSums& samples,
                               const ChannelSpectrum& spectrum, const Settings& settings,
                               const Window& window);
 

@@ -38,18 +38,6 @@ double aWeightingPower(double hz) {
     return unnormalisedA(hz) / atOneKilohertz;
 }
 
-double samplesPeakToPeak(std::span<const double> samples) {
-    double high = -HUGE_VAL;
-    double low = HUGE_VAL;
-    for (const double x : samples) {
-        if (usableSample(x)) {
-            high = std::max(high, x);
-            low = std::min(low, x);
-        }
-    }
-    return high >= low ? high - low : 0.0;
-}
-
 BandNoise bandNoise(std::span<const double> spectrum, std::span<const std::uint8_t> owner,
                     double binHz, Band band) {
     BandNoise b;

@@ -39,9 +39,6 @@ struct BandNoise {
 BandNoise bandNoise(std::span<const double> spectrum, std::span<const std::uint8_t> owner,
                     double binHz, Band band);
 
-// The largest usable sample less the smallest (usableSample), 0 with fewer than one.
-double samplesPeakToPeak(std::span<const double> samples);
-
 // A channel's noise figures. Levels and powers are in units of full scale (a full-scale sine's
 // power is 0.5); volts where the full scale is known.
 struct NoiseFigures {

@@ -92,6 +92,13 @@ SpectrumAnalyser::~SpectrumAnalyser() = default;
 
 ChannelSpectrum SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
                                                 Workspace& workspace) const {
+    Sums sums;
+    add(samples, sums, workspace);
+    return finish(std::move(sums));
+}
+
+void SpectrumAnalyser::add(std::span<const double> samples, Sums& sums,
+                           Workspace& workspace) const {
     const std::size_t n = fftSize();
     const std::size_t half = n / 2;
     const std::size_t records = samples.size() / n;
@@ -100,9 +107,10 @@ ChannelSpectrum SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
     if (y.size() != n) {
         y = zeroedBuffer(n);
     }
-    ChannelSpectrum out;
-    out.power = zeroedBuffer(half + 1);
-    double dcSum = 0;
+    if (sums.power.size() != half + 1) {
+        sums.power = zeroedBuffer(half + 1);
+    }
+    std::vector<double>& power = sums.power;
 
     for (std::size_t r = 0; r < records; ++r) {
         const double* x = samples.data() + r * n;
@@ -119,8 +127,8 @@ ChannelSpectrum SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
             }
         }
         const double dc = weights > 0 ? weighted / weights : 0.0;
-        dcSum += dc;
-        out.unusable += unusable;
+        sums.dc += dc;
+        sums.unusable += unusable;
         if (unusable == 0) {
             for (std::size_t i = 0; i < n; ++i) {
                 y[i] = (x[i] - dc) * w[i];
@@ -132,21 +140,30 @@ ChannelSpectrum SpectrumAnalyser::powerSpectrum(std::span<const double> samples,
         }
         fft_->plan.exec(y.data(), 1.0, true);
         // One-sided: the bins between DC and N/2 count twice, for the negative frequencies.
-        out.power[0] += y[0] * y[0];
+        power[0] += y[0] * y[0];
         for (std::size_t k = 1; k < half; ++k) {
             const double re = y[2 * k - 1];
             const double im = y[2 * k];
-            out.power[k] += 2.0 * (re * re + im * im);
+            power[k] += 2.0 * (re * re + im * im);
         }
-        out.power[half] += y[n - 1] * y[n - 1];
+        power[half] += y[n - 1] * y[n - 1];
     }
+    sums.records += records;
+}
+
+ChannelSpectrum SpectrumAnalyser::finish(Sums&& sums) const {
+    const std::size_t n = fftSize();
+    const std::size_t records = sums.records;
+    ChannelSpectrum out;
+    out.power = sums.power.size() == n / 2 + 1 ? std::move(sums.power) : zeroedBuffer(n / 2 + 1);
     // |X[k]|^2 of white noise of variance s^2 is s^2 * sum(w^2); N/2 one-sided bins share it.
     const double scale =
         1.0 / (static_cast<double>(n) * window_.sumOfSquares() * static_cast<double>(records));
     for (double& p : out.power) {
         p *= scale;
     }
-    out.dc = records > 0 ? dcSum / static_cast<double>(records) : 0.0;
+    out.dc = records > 0 ? sums.dc / static_cast<double>(records) : 0.0;
+    out.unusable = sums.unusable;
     return out;
 }
 

@@ -58,6 +58,19 @@ public:
     // records. Safe to call from several threads at once, each with its own workspace.
     ChannelSpectrum powerSpectrum(std::span<const double> samples, Workspace& workspace) const;
 
+    // The same spectrum summed record by record: `add` the records in the order of the
+    // samples, in as many calls as suit, then `finish`. The sums are those powerSpectrum makes
+    // over all the records at once, to the last bit.
+    struct Sums {
+        std::vector<double> power; // N/2 + 1 bins, unscaled
+        double dc = 0;             // the records' offsets, summed
+        std::uint64_t unusable = 0;
+        std::size_t records = 0;
+    };
+    // Adds `samples.size() / fftSize()` records.
+    void add(std::span<const double> samples, Sums& sums, Workspace& workspace) const;
+    ChannelSpectrum finish(Sums&& sums) const;
+
 private:
     struct Fft;
     Window window_;

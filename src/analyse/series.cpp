@@ -82,39 +82,56 @@ std::array<double, 3> solve3(std::array<std::array<double, 3>, 3> m, std::array<
 }
 
 // A three-parameter sine fit (IEEE Std 1057) at a known frequency: the linear least squares of
-// A cos(w t) + B sin(w t) + C over the samples, t counted from the middle of the samples so
-// that the three terms are nearly orthogonal. The basis is computed once for every channel.
+// A cos(w t) + B sin(w t) + C over `count` samples, t counted from the middle of the samples so
+// that the three terms are nearly orthogonal. The samples come piece by piece, in order, for
+// the channels it fits; its sums are summed sample by sample, so that the pieces' lengths
+// leave them to the last bit as they are.
 class SineFit {
 public:
-    SineFit(double cyclesPerSample, std::size_t count) : cos_(count), sin_(count) {
-        const double w = 2.0 * std::numbers::pi * cyclesPerSample;
-        const double middle = (static_cast<double>(count) - 1.0) / 2.0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const double t = static_cast<double>(i) - middle;
-            cos_[i] = std::cos(w * t);
-            sin_[i] = std::sin(w * t);
+    SineFit(double cyclesPerSample, std::size_t count, unsigned channels,
+            std::vector<unsigned> fitted)
+        : w_(2.0 * std::numbers::pi * cyclesPerSample),
+          middle_((static_cast<double>(count) - 1.0) / 2.0), count_(count),
+          fitted_(std::move(fitted)), x_(channels) {}
+
+    // The next samples of every channel (those not fitted are not read).
+    void add(const std::vector<std::vector<double>>& piece) {
+        if (fitted_.empty()) {
+            return;
         }
-        double cc = 0, ss = 0, cs = 0, c1 = 0, s1 = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            cc += cos_[i] * cos_[i];
-            ss += sin_[i] * sin_[i];
-            cs += cos_[i] * sin_[i];
-            c1 += cos_[i];
-            s1 += sin_[i];
+        const std::size_t length = piece[fitted_.front()].size();
+        cos_.resize(length);
+        sin_.resize(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            const double t = static_cast<double>(added_ + i) - middle_;
+            cos_[i] = std::cos(w_ * t);
+            sin_[i] = std::sin(w_ * t);
         }
-        normal_ = {{{cc, cs, c1}, {cs, ss, s1}, {c1, s1, static_cast<double>(count)}}};
+        for (std::size_t i = 0; i < length; ++i) {
+            cc_ += cos_[i] * cos_[i];
+            ss_ += sin_[i] * sin_[i];
+            cs_ += cos_[i] * sin_[i];
+            c1_ += cos_[i];
+            s1_ += sin_[i];
+        }
+        for (const unsigned c : fitted_) {
+            const std::vector<double>& x = piece[c];
+            std::array<double, 3>& sums = x_[c];
+            for (std::size_t i = 0; i < length; ++i) {
+                sums[0] += x[i] * cos_[i];
+                sums[1] += x[i] * sin_[i];
+                sums[2] += x[i];
+            }
+        }
+        added_ += length;
     }
 
-    // The phase of x = M cos(w t + phi) + C in radians (A = M cos phi, B = -M sin phi); empty
-    // when the samples hold none of it.
-    std::optional<double> phase(std::span<const double> x) const {
-        double xc = 0, xs = 0, x1 = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            xc += x[i] * cos_[i];
-            xs += x[i] * sin_[i];
-            x1 += x[i];
-        }
-        const std::array<double, 3> p = solve3(normal_, {xc, xs, x1});
+    // The phase of x = M cos(w t + phi) + C in radians (A = M cos phi, B = -M sin phi) of a
+    // fitted channel; empty when its samples hold none of it.
+    std::optional<double> phase(unsigned channel) const {
+        const std::array<std::array<double, 3>, 3> normal{
+            {{cc_, cs_, c1_}, {cs_, ss_, s1_}, {c1_, s1_, static_cast<double>(count_)}}};
+        const std::array<double, 3> p = solve3(normal, x_[channel]);
         if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || (p[0] == 0 && p[1] == 0)) {
             return std::nullopt;
         }
@@ -122,9 +139,15 @@ public:
     }
 
 private:
-    std::vector<double> cos_;
+    double w_;
+    double middle_;
+    std::size_t count_;
+    std::vector<unsigned> fitted_;
+    std::vector<std::array<double, 3>> x_; // per channel: sums of x cos, x sin and x
+    std::size_t added_ = 0;
+    double cc_ = 0, ss_ = 0, cs_ = 0, c1_ = 0, s1_ = 0;
+    std::vector<double> cos_; // the basis over the last piece
     std::vector<double> sin_;
-    std::array<std::array<double, 3>, 3> normal_{};
 };
 
 } // namespace
@@ -257,19 +280,42 @@ std::optional<unsigned> seriesReference(const Settings& settings,
 
 namespace {
 
-// One block on its way through the workers.
+// One block on its way through the workers: its records come in pieces of a few records, each
+// channel's spectrum and time-domain sums added piece after piece, in order.
 struct Job {
-    std::size_t index = 0;
-    std::int64_t first = 0;
-    std::vector<std::vector<double>> samples;
+    Job(std::size_t index, std::int64_t first, std::size_t pieces, unsigned channels,
+        unsigned sampleBits)
+        : index(index), first(first), pieces(pieces), spectra(channels),
+          sums(channels, SampleSums(sampleBits)), figures(channels), power(channels),
+          nextPiece(channels, 0), channelsLeft(channels) {}
+    std::size_t index;
+    std::int64_t first;
+    std::size_t pieces;
+    std::vector<SpectrumAnalyser::Sums> spectra;
+    std::vector<SampleSums> sums;
     std::vector<ChannelFigures> figures;
-    std::vector<std::vector<double>> spectra;
-    std::atomic<std::size_t> remaining{0};
+    std::vector<std::vector<double>> power; // each channel's spectrum, once its last piece is in
+    std::vector<std::size_t> nextPiece;     // per channel, the piece it takes next (the mutex's)
+    std::atomic<unsigned> channelsLeft;
+    // A block of a single piece keeps it for the phases; a longer one reads its records again.
+    std::vector<std::vector<double>> samples;
 };
 
-SeriesBlock finishBlock(Job& job, const Settings& settings, std::optional<unsigned> reference,
-                        const SpectrumAnalyser& analyser) {
-    measureCrosstalk(job.figures, job.spectra, analyser.window().lobeHalfWidth(), settings.driven);
+struct Piece {
+    std::shared_ptr<Job> job;
+    std::size_t index = 0; // within its block
+    std::vector<std::vector<double>> samples;
+    std::atomic<unsigned> remaining{0};
+};
+
+// The block's figures once every channel's are measured; the phases read its records again
+// unless the block kept them. `read` reads frames of every channel.
+SeriesBlock finishBlock(
+    Job& job, const Settings& settings, std::optional<unsigned> reference,
+    const SpectrumAnalyser& analyser, std::size_t count,
+    const std::function<std::vector<std::vector<double>>(std::int64_t, std::int64_t)>& read) {
+    measureCrosstalk(job.figures, job.power, analyser.window().lobeHalfWidth(), settings.driven);
+    job.power.clear();
     SeriesBlock block;
     block.firstSample = job.first;
     block.startSeconds = static_cast<double>(job.first) / settings.sampleRateHz;
@@ -292,27 +338,41 @@ SeriesBlock finishBlock(Job& job, const Settings& settings, std::optional<unsign
         return block;
     }
     const ChannelFigures& ref = job.figures[*reference];
-    const std::size_t count = job.samples[*reference].size();
-    const SineFit fit(*ref.fundamentalHz / settings.sampleRateHz, count);
-    const std::optional<double> refPhase = fit.phase(job.samples[*reference]);
-    if (!refPhase) {
-        return block;
-    }
     const unsigned width = analyser.window().lobeHalfWidth();
-    for (SeriesChannel& c : block.channels) {
+    // The reference, then the channels with the same tone as its (within its main lobe):
+    // another frequency has no phase against it.
+    std::vector<unsigned> fitted{*reference};
+    for (const SeriesChannel& c : block.channels) {
         const ChannelFigures& f = job.figures[c.channel];
         const std::size_t apart = f.fundamentalBin > ref.fundamentalBin
                                       ? f.fundamentalBin - ref.fundamentalBin
                                       : ref.fundamentalBin - f.fundamentalBin;
-        // The same tone as the reference's (within its main lobe): another frequency has no
-        // phase against it.
-        if (!c.tone || apart > width) {
-            continue;
+        if (c.tone && apart <= width && c.channel != *reference) {
+            fitted.push_back(c.channel);
         }
-        if (c.channel == *reference) {
-            c.phaseDeg = 0.0;
-        } else if (const std::optional<double> p = fit.phase(job.samples[c.channel])) {
-            c.phaseDeg = wrapDegrees((*p - *refPhase) * 180.0 / std::numbers::pi);
+    }
+    SineFit fit(*ref.fundamentalHz / settings.sampleRateHz, count,
+                static_cast<unsigned>(block.channels.size()), fitted);
+    if (!job.samples.empty()) {
+        fit.add(job.samples);
+        job.samples.clear();
+    } else {
+        // A few frames at a time: however many blocks are finished at once, what they read
+        // stays small beside the pieces.
+        constexpr std::int64_t frames = 16384;
+        for (std::int64_t at = 0; at < static_cast<std::int64_t>(count); at += frames) {
+            fit.add(read(job.first + at, std::min(frames, static_cast<std::int64_t>(count) - at)));
+        }
+    }
+    const std::optional<double> refPhase = fit.phase(*reference);
+    if (!refPhase) {
+        return block;
+    }
+    for (const unsigned c : fitted) {
+        if (c == *reference) {
+            block.channels[c].phaseDeg = 0.0;
+        } else if (const std::optional<double> p = fit.phase(c)) {
+            block.channels[c].phaseDeg = wrapDegrees((*p - *refPhase) * 180.0 / std::numbers::pi);
         }
     }
     return block;
@@ -340,20 +400,29 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
     }
     const std::size_t total = measured.size();
     const unsigned channels = recording.channels();
-    const auto count = static_cast<std::int64_t>(plan.recordsPerBlock * settings.fftSize);
+    const std::size_t n = settings.fftSize;
+    const std::size_t count = plan.recordsPerBlock * n;
     std::vector<std::optional<SeriesBlock>> results(total);
 
-    // A bounded number of blocks in memory at once: enough to keep every worker busy while the
-    // next block is read, and at least two (one read while one is transformed).
+    // A block is read in pieces of whole records, of at most 8 MiB as doubles (one record at
+    // least), and a bounded number of pieces is held at once: enough to keep every worker busy
+    // while the next piece is read, and at least two (one read while one is transformed). The
+    // memory is the same whatever the blocks' length.
     const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64);
-    const double blockBytes = static_cast<double>(count) * channels * sizeof(double);
+    const double recordBytes = static_cast<double>(n) * channels * sizeof(double);
+    constexpr double pieceBudgetBytes = 8.0 * 1024 * 1024;
+    const auto pieceRecords = static_cast<std::size_t>(
+        std::clamp(std::floor(pieceBudgetBytes / recordBytes), 1.0,
+                   std::max(1.0, static_cast<double>(plan.recordsPerBlock))));
+    const std::size_t pieces = (plan.recordsPerBlock + pieceRecords - 1) / pieceRecords;
     constexpr double budgetBytes = 96.0 * 1024 * 1024;
     const auto held = static_cast<std::size_t>(
-        std::clamp(std::floor(budgetBytes / blockBytes), 2.0, static_cast<double>(workers + 2)));
+        std::clamp(std::floor(budgetBytes / (recordBytes * static_cast<double>(pieceRecords))), 2.0,
+                   static_cast<double>(workers + 2)));
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<std::shared_ptr<Job>, unsigned>> queue;
+    std::deque<std::pair<std::shared_ptr<Piece>, unsigned>> queue;
     std::size_t inFlight = 0;
     std::size_t done = 0;
     bool readerDone = false;
@@ -365,30 +434,42 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
         }
         changed.notify_all();
     };
+    // The reader and the blocks' phases read the recording in turn.
+    std::mutex reading;
+    const auto read = [&](std::int64_t first, std::int64_t frames) {
+        const std::lock_guard lock(reading);
+        return recording.read(first, frames);
+    };
 
     std::thread reader([&] {
         try {
             for (std::size_t i = 0; i < total; ++i) {
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return inFlight < held || failure; });
-                    if (failure) {
-                        return;
+                const auto job = std::make_shared<Job>(i, measured[i]->first, pieces, channels,
+                                                       settings.sampleBits);
+                for (std::size_t k = 0; k < pieces; ++k) {
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return inFlight < held || failure; });
+                        if (failure) {
+                            return;
+                        }
+                        ++inFlight;
                     }
-                    ++inFlight;
+                    auto piece = std::make_shared<Piece>();
+                    piece->job = job;
+                    piece->index = k;
+                    const std::size_t records =
+                        std::min(pieceRecords, plan.recordsPerBlock - k * pieceRecords);
+                    piece->samples =
+                        read(job->first + static_cast<std::int64_t>(k * pieceRecords * n),
+                             static_cast<std::int64_t>(records * n));
+                    piece->remaining = channels;
+                    const std::lock_guard lock(mutex);
+                    for (unsigned c = 0; c < channels; ++c) {
+                        queue.emplace_back(piece, c);
+                    }
+                    changed.notify_all();
                 }
-                auto job = std::make_shared<Job>();
-                job->index = i;
-                job->first = measured[i]->first;
-                job->samples = recording.read(job->first, count);
-                job->figures.resize(channels);
-                job->spectra.resize(channels);
-                job->remaining = channels;
-                const std::lock_guard lock(mutex);
-                for (unsigned c = 0; c < channels; ++c) {
-                    queue.emplace_back(job, c);
-                }
-                changed.notify_all();
             }
         } catch (...) {
             fail(std::current_exception());
@@ -402,32 +483,64 @@ Series measureSeries(Recording& recording, const SeriesPlan& plan, const Setting
         SpectrumAnalyser::Workspace workspace;
         try {
             for (;;) {
-                std::shared_ptr<Job> job;
+                std::shared_ptr<Piece> piece;
                 unsigned c = 0;
                 {
+                    // The first piece of a channel whose pieces before it are in.
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return !queue.empty() || readerDone || failure; });
-                    if (failure || queue.empty()) {
+                    auto ready = queue.end();
+                    changed.wait(lock, [&] {
+                        ready = std::find_if(queue.begin(), queue.end(), [](const auto& task) {
+                            return task.first->job->nextPiece[task.second] == task.first->index;
+                        });
+                        return ready != queue.end() || (queue.empty() && readerDone) || failure;
+                    });
+                    if (failure || ready == queue.end()) {
                         return;
                     }
-                    std::tie(job, c) = std::move(queue.front());
-                    queue.pop_front();
+                    std::tie(piece, c) = std::move(*ready);
+                    queue.erase(ready);
                 }
-                ChannelSpectrum spectrum = analyser.powerSpectrum(job->samples[c], workspace);
-                job->figures[c] =
-                    measureChannel(c, job->samples[c], spectrum, settings, analyser.window());
-                // Two tones are an intermodulation test, as in the single analysis: no SNR or
-                // THD that reads f2 as a spur.
-                measureIntermodulation(job->figures[c], spectrum.power, settings,
-                                       analyser.window());
-                job->spectra[c] = std::move(spectrum.power);
-                if (--job->remaining == 0) {
-                    SeriesBlock block = finishBlock(*job, settings, reference, analyser);
-                    job->samples.clear();
-                    job->spectra.clear();
+                Job& job = *piece->job;
+                std::vector<double>& samples = piece->samples[c];
+                analyser.add(samples, job.spectra[c], workspace);
+                job.sums[c].add(samples);
+                if (job.pieces > 1) {
+                    std::vector<double>().swap(samples);
+                }
+                const bool last = piece->index + 1 == job.pieces;
+                if (last) {
+                    ChannelSpectrum spectrum = analyser.finish(std::move(job.spectra[c]));
+                    job.figures[c] =
+                        measureChannel(c, job.sums[c], spectrum, settings, analyser.window());
+                    // Two tones are an intermodulation test, as in the single analysis: no SNR
+                    // or THD that reads f2 as a spur.
+                    measureIntermodulation(job.figures[c], spectrum.power, settings,
+                                           analyser.window());
+                    job.power[c] = std::move(spectrum.power);
+                }
+                {
                     const std::lock_guard lock(mutex);
-                    results[job->index] = std::move(block);
-                    --inFlight;
+                    ++job.nextPiece[c];
+                    if (--piece->remaining == 0) {
+                        if (job.pieces > 1) {
+                            --inFlight;
+                        } else {
+                            job.samples = std::move(piece->samples);
+                        }
+                    }
+                    changed.notify_all();
+                }
+                if (last && --job.channelsLeft == 0) {
+                    std::shared_ptr<Job> keep = piece->job;
+                    piece.reset();
+                    SeriesBlock block =
+                        finishBlock(*keep, settings, reference, analyser, count, read);
+                    const std::lock_guard lock(mutex);
+                    results[keep->index] = std::move(block);
+                    if (keep->pieces == 1) {
+                        --inFlight;
+                    }
                     ++done;
                     changed.notify_all();
                 }

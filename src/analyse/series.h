@@ -94,11 +94,12 @@ struct SeriesProgress {
     double seconds = 0; // since the series began
 };
 
-// Measures every block the plan measures: each channel through SpectrumAnalyser::powerSpectrum
-// and measureChannel on the block's first recordsPerBlock records, measureCrosstalk over the
-// block's channels, then the phases. One thread reads the blocks in order while others
-// transform them; a bounded number of blocks is held at once. `progress` is called from the
-// calling thread about once a second while the work goes on. Throws FileError.
+// Measures every block the plan measures: each channel's spectrum and time-domain sums over the
+// block's first recordsPerBlock records (SpectrumAnalyser::add, SampleSums) and measureChannel
+// on them, measureCrosstalk over the block's channels, then the phases. One thread reads the
+// blocks' records in order, a few at a time, while others add them into their blocks' sums; a
+// bounded number of records is held at once, whatever the blocks' length. `progress` is called
+// from the calling thread about once a second while the work goes on. Throws FileError.
 Series measureSeries(Recording& recording, const SeriesPlan& plan, const Settings& settings,
                      double seconds, std::optional<unsigned> reference,
                      const SpectrumAnalyser& analyser,

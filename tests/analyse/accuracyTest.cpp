@@ -294,5 +294,66 @@ TEST(BadSignals, ClippingToneIsCountedAndStillMeasured) {
     EXPECT_TRUE(std::isfinite(*f.enobBits));
 }
 
+// --every streams a block's records: its spectra and time-domain sums, added piece by piece,
+// must be those of every sample at once to the last bit, wherever the pieces are cut.
+TEST(Pieces, SumsAddedPieceByPieceAreThoseOfTheWhole) {
+    constexpr std::size_t n = 4096;
+    constexpr std::size_t records = 8;
+    Settings settings;
+    settings.sampleRateHz = sampleRate;
+    settings.fftSize = n;
+    std::vector<std::vector<double>> channels = generate(
+        {"tone=0:1000:-1", "tone=1:1234.5:2", "tone=2:3000:-30", "noise=-120"}, n * records);
+    // A silent channel, a noise-only one (no tone: the RMS, the samples' peak to peak), and
+    // one with damaged samples in the lanes' every position and in two records.
+    channels.resize(6);
+    channels[3].assign(n * records, 0.0);
+    channels[5] = channels[4];
+    channels[5][4097] = std::nan("");
+    channels[5][4098] = INFINITY;
+    channels[5][4099] = -1e20;
+    channels[5][3 * n + 8] = 2e6;
+    const SpectrumAnalyser analyser(settings.window, n);
+    SpectrumAnalyser::Workspace workspace;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const std::span<const double> x = channels[c];
+        const ChannelSpectrum whole = analyser.powerSpectrum(x, workspace);
+        const ChannelFigures once =
+            measureChannel(static_cast<unsigned>(c), x, whole, settings, analyser.window());
+        SpectrumAnalyser::Sums spectrum;
+        std::size_t at = 0;
+        for (const std::size_t piece : {3, 1, 4}) {
+            analyser.add(x.subspan(at * n, piece * n), spectrum, workspace);
+            at += piece;
+        }
+        SampleSums sums(settings.sampleBits);
+        at = 0;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{6}, std::size_t{4090},
+                                        std::size_t{0}, std::size_t{3}, n * records}) {
+            const std::size_t length = std::min(piece, x.size() - at);
+            sums.add(x.subspan(at, length));
+            at += length;
+        }
+        ASSERT_EQ(at, x.size());
+        const ChannelSpectrum pieces = analyser.finish(std::move(spectrum));
+        const ChannelFigures f =
+            measureChannel(static_cast<unsigned>(c), sums, pieces, settings, analyser.window());
+        SCOPED_TRACE(c);
+        EXPECT_EQ(pieces.power, whole.power);
+        EXPECT_EQ(pieces.dc, whole.dc);
+        EXPECT_EQ(pieces.unusable, whole.unusable);
+        EXPECT_EQ(f.rmsDbfs, once.rmsDbfs);
+        EXPECT_EQ(f.peakDbfs, once.peakDbfs);
+        EXPECT_EQ(f.clippedSamples, once.clippedSamples);
+        EXPECT_EQ(f.unusableSamples, once.unusableSamples);
+        EXPECT_EQ(f.fundamentalDbfs, once.fundamentalDbfs);
+        EXPECT_EQ(f.snrDb, once.snrDb);
+        EXPECT_EQ(f.notes, once.notes);
+        ASSERT_TRUE(f.noise && once.noise);
+        EXPECT_EQ(f.noise->samplesPeakToPeak, once.noise->samplesPeakToPeak);
+        EXPECT_EQ(f.noise->samplesCounted, once.noise->samplesCounted);
+    }
+}
+
 } // namespace
 } // namespace analyse

@@ -168,6 +168,31 @@ class Truths(Work):
                     with self.subTest(block=b["first_sample"], channel=c["channel"], key=ours):
                         self.assertEqual(c[ours], f[theirs])
 
+    def test_a_block_longer_than_the_pieces_it_is_read_in_equals_a_single_analysis(self):
+        # A block is read a few records at a time (8 MiB of doubles: 128 records of 1024
+        # samples of 8 channels), and its phases from a second reading when it is longer: the
+        # whole file as one block of 190 records (a piece of 128 and one of 62), and blocks of
+        # 2.8 s (66 records, one piece, kept for the phases), give a single analysis's figures
+        # and the words' phases.
+        pairs = {"level_dbfs": "fundamental_dbfs", "dc_dbfs": "dc_dbfs", "dc_codes": "dc_codes",
+                 "frequency_hz": "fundamental_hz", "snr_db": "snr_db", "thd_db": "thd_db",
+                 "thd_is_bound": "thd_is_bound", "tone": "tone"}
+        for every, records in ((repr(self.FRAMES / RATE), 190), ("2.8", 66)):
+            doc, _ = self.analyse(self.wav, "--every", every, "--fft-size", "1024")
+            s = doc["series"]
+            self.assertEqual(s["records_per_block"], records)
+            for b in s["blocks"]:
+                single, _ = self.analyse(self.wav, "--start", repr(b["first_sample"] / RATE),
+                                         "--averages", str(records), "--fft-size", "1024")
+                self.assertEqual(single["first_frame"], b["first_sample"])
+                for c, f in zip(b["channels"], single["channels"]):
+                    with self.subTest(every=every, block=b["first_sample"], channel=c["channel"]):
+                        for ours, theirs in pairs.items():
+                            self.assertEqual(c[ours], f[theirs], ours)
+                        self.assertAlmostEqual(
+                            c["phase_deg"], wrap(-360e-6 * DELAY.get(c["channel"], 0.0)),
+                            delta=0.01)
+
     def test_the_reference_option_moves_every_phase(self):
         doc, _ = self.analyse(self.wav, "--every", "1", "--fft-size", "8192", "--reference", "5")
         s = doc["series"]
