@@ -22,8 +22,6 @@ enum Owner : std::uint8_t {
     ownedByDc = maxHarmonic + 1,
 };
 
-// A tone or a harmonic must stand this far above the noise its own bins hold to count.
-constexpr double toneOverLobeNoise = 10.0;
 // A channel whose tone is this far below another's at the same frequency may only carry
 // crosstalk.
 constexpr double crosstalkBelowSourceDb = 20.0;

@@ -28,6 +28,9 @@ struct Series;
 
 // Highest harmonic counted in THD.
 constexpr unsigned maxHarmonic = 9;
+// A tone, a harmonic, a second tone or a product must stand this far above the noise its own
+// bins hold to count (power ratio): anything weaker could be the noise's own peaks.
+constexpr double toneOverLobeNoise = 10.0;
 // Codes per unit of full scale of the 24-bit converter: full scale is 2^23 codes.
 constexpr double codesPerFullScale = 8388608.0;
 

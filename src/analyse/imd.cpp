@@ -13,9 +13,8 @@ namespace analyse {
 
 namespace {
 
-// A second tone must stand this far above the noise its own bins hold, as the fundamental must.
-constexpr double toneOverLobeNoise = 10.0;
-// ... and within this many dB of the fundamental: anything weaker is a spur.
+// A second tone must stand toneOverLobeNoise above the noise its own bins hold, as the
+// fundamental must, and within this many dB of the fundamental: anything weaker is a spur.
 constexpr double secondToneWithinDb = 40.0;
 // Components at multiples 10 to 200 of the fundamental (harmonics 2 to 9 are measureChannel's)
 // are its harmonics unless stronger than each of harmonics 2 to 9: a ramp's or a square's are

@@ -86,10 +86,10 @@ std::array<double, 3> solve3(std::array<std::array<double, 3>, 3> m, std::array<
 // that the three terms are nearly orthogonal. The samples come piece by piece, in order, for
 // the channels it fits; its sums are summed sample by sample, so that the pieces' lengths
 // leave them to the last bit as they are.
-class SineFit {
+class PhaseFit {
 public:
-    SineFit(double cyclesPerSample, std::size_t count, unsigned channels,
-            std::vector<unsigned> fitted)
+    PhaseFit(double cyclesPerSample, std::size_t count, unsigned channels,
+             std::vector<unsigned> fitted)
         : w_(2.0 * std::numbers::pi * cyclesPerSample),
           middle_((static_cast<double>(count) - 1.0) / 2.0), count_(count),
           fitted_(std::move(fitted)), x_(channels) {}
@@ -351,8 +351,8 @@ SeriesBlock finishBlock(
             fitted.push_back(c.channel);
         }
     }
-    SineFit fit(*ref.fundamentalHz / settings.sampleRateHz, count,
-                static_cast<unsigned>(block.channels.size()), fitted);
+    PhaseFit fit(*ref.fundamentalHz / settings.sampleRateHz, count,
+                 static_cast<unsigned>(block.channels.size()), fitted);
     if (!job.samples.empty()) {
         fit.add(job.samples);
         job.samples.clear();
