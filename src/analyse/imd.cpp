@@ -16,14 +16,15 @@ namespace {
 // A second tone must stand toneOverLobeNoise above the noise its own bins hold, as the
 // fundamental must, and within this many dB of the fundamental: anything weaker is a spur.
 constexpr double secondToneWithinDb = 40.0;
-// Components at multiples 10 to 200 of the fundamental (harmonics 2 to 9 are measureChannel's)
-// are its harmonics unless stronger than each of harmonics 2 to 9: a ramp's or a square's are
-// weaker, a second tone that happens to lie there is not.
-constexpr unsigned firstHigherHarmonic = 10;
-constexpr unsigned lastHigherHarmonic = 200;
 // The two tests' shapes.
 constexpr double smpteMinRatio = 8.0; // f2 / f1
-constexpr double smpteMinDb = 6.0;    // f1 above f2
+// Components at multiples 8 to 200 of the fundamental (SMPTE's f2 may lie on one: 8 f1 is its
+// lowest) are its harmonics unless stronger than each of its lower harmonics: a ramp's or a
+// square's are weaker, a second tone that happens to lie there is not. Harmonics 2 to 7 are
+// always the fundamental's.
+constexpr unsigned firstHigherHarmonic = 8;
+constexpr unsigned lastHigherHarmonic = 200;
+constexpr double smpteMinDb = 6.0; // f1 above f2
 constexpr double smpteMaxDb = 18.0;
 constexpr double ccifWithinDb = 3.0;
 constexpr double ccifMaxSpacing = 0.25; // (f2 - f1) / f1
@@ -158,7 +159,7 @@ void measureIntermodulation(ChannelFigures& f, std::span<const double> spectrum,
     const std::size_t p1 = f.fundamentalBin;
 
     // ---- The second tone: the highest bin clear of DC's lobe, of the fundamental's lobe by a
-    // lobe (their lobes must not meet), and of harmonics 2 to 9 ----
+    // lobe (their lobes must not meet), and of harmonics 2 to 7 ----
     std::vector<bool> blocked(half + 1, false);
     const auto block = [&](std::size_t centre, unsigned w) {
         const auto [first, last] = lobe(centre, w, half);
@@ -168,7 +169,9 @@ void measureIntermodulation(ChannelFigures& f, std::span<const double> spectrum,
     block(0, width);
     block(p1, 2 * width);
     for (const HarmonicFigure& h : f.harmonics) {
-        block(h.bin, width);
+        if (h.order < firstHigherHarmonic) {
+            block(h.bin, width);
+        }
     }
     std::size_t p2 = 0;
     for (std::size_t k = 1; k <= half; ++k) {
@@ -195,7 +198,7 @@ void measureIntermodulation(ChannelFigures& f, std::span<const double> spectrum,
         if (std::fabs(fold(k * c1, n) - c2) <= width) {
             const double candidate = lobeSum(spectrum, p2, width);
             for (const HarmonicFigure& h : f.harmonics) {
-                if (lobeSum(spectrum, h.bin, width) >= candidate) {
+                if (h.order < k && lobeSum(spectrum, h.bin, width) >= candidate) {
                     return;
                 }
             }

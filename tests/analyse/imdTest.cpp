@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,120 @@ TEST(TwoTones, NeitherShapeGetsTheLevelsANoteAndNoProducts) {
     EXPECT_NEAR(*f.sfdrDb, 14, 0.1);
     // A lone tone beside it has no second one.
     EXPECT_FALSE(a.channels[1].imd);
+}
+
+// SMPTE's f2 may be as low as 8 f1: on f1's 8th or 9th harmonic exactly, far stronger than its
+// lower harmonics, it is the second tone, not a harmonic.
+TEST(TwoTones, SmpteOnTheEighthAndNinthHarmonicIsIntermodulation) {
+    for (const unsigned multiple : {8u, 9u}) {
+        SCOPED_TRACE(multiple);
+        const double f1 = 1000;
+        const double f2 = multiple * f1;
+        const Analysis a =
+            analyseChannels(generate({"noise=-150", "tone=0:1000:-4",
+                                      "tone=0:" + exact(f2) + ":-16", "poly=2:-70", "poly=3:-80"},
+                                     1),
+                            settings());
+        const ChannelFigures& f = a.channels[0];
+        ASSERT_TRUE(f.imd);
+        EXPECT_EQ(f.imd->kind, ImdKind::Smpte);
+        EXPECT_NEAR(f.imd->f2Hz, f2, 1e-4);
+        const auto t = truth(amplitude(-4), amplitude(-16), 2 * amplitude(-70), 4 * amplitude(-80));
+        for (const ImdProduct& q : f.imd->products) {
+            SCOPED_TRACE(q.label);
+            ASSERT_TRUE(q.dbfs);
+            EXPECT_NEAR(*q.dbfs, dbfs(t.at(q.label)), 0.3);
+        }
+    }
+}
+
+// A seeded random campaign over both shapes: rates, record lengths, tone frequencies and levels
+// and the nonlinearity's orders and strengths drawn at random, every product that stands above
+// the bench's noise within 0.3 dB of the expansion, every absent order's products below it.
+// Each component lies 64 bins or more from every other and nothing folds (3 f2 below half the
+// rate), so that each line the spectrum holds is one term of the expansion; the table above
+// has the folded cases.
+TEST(TwoTones, RandomDrawsOfBothShapesFollowTheExpansion) {
+    std::mt19937_64 g(60268);
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(g);
+    };
+    auto integer = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+    const char* more = std::getenv("ADCBOARD_CAMPAIGN_DRAWS");
+    const unsigned draws = more != nullptr ? static_cast<unsigned>(std::atoi(more)) : 16;
+    for (unsigned i = 0; i < draws; ++i) {
+        const double rate = sampleRate / std::pow(2.0, integer(0, 3));
+        const std::size_t size = std::size_t{1} << integer(17, 19);
+        const double bin = rate / static_cast<double>(size);
+        const bool smpte = integer(0, 1) == 1;
+        const double top = rate / 6 - 64 * bin; // 3 f2 stays below half the rate
+        double f1 = 0, f2 = 0, l1 = 0, l2 = 0;
+        if (smpte) {
+            f1 = uniform(64 * bin, top / 8);
+            f2 = uniform(8 * f1, top);
+            l1 = uniform(-12, -4);
+            l2 = l1 - uniform(6, 18);
+        } else {
+            f1 = uniform(top / 2, top / 1.25);
+            f2 = f1 + uniform(64 * bin, f1 / 4);
+            l1 = uniform(-14, -8);
+            l2 = l1 + uniform(-3, 3);
+        }
+        f1 = std::stod(exact(f1));
+        f2 = std::stod(exact(f2));
+        std::optional<double> k2dbc, k3dbc;
+        if (integer(0, 3) != 0) {
+            k2dbc = std::stod(exact(uniform(-110, -50)));
+        }
+        if (!k2dbc || integer(0, 3) != 0) {
+            k3dbc = std::stod(exact(uniform(-110, -50)));
+        }
+        std::vector<std::string> words = {"noise=-150", "seed=" + std::to_string(i + 1),
+                                          "tone=0:" + exact(f1) + ":" + exact(l1),
+                                          "tone=0:" + exact(f2) + ":" + exact(l2)};
+        double k2 = 0, k3 = 0;
+        if (k2dbc) {
+            words.push_back("poly=2:" + exact(*k2dbc));
+            k2 = 2 * amplitude(*k2dbc);
+        }
+        if (k3dbc) {
+            words.push_back("poly=3:" + exact(*k3dbc));
+            k3 = 4 * amplitude(*k3dbc);
+        }
+        std::string trace = "draw " + std::to_string(i) + ": rate " + exact(rate) + ", " +
+                            std::to_string(size) + " samples, words:";
+        for (const std::string& w : words) {
+            trace += " " + w;
+        }
+        SCOPED_TRACE(trace);
+        Settings s;
+        s.sampleRateHz = rate;
+        s.fftSize = size;
+        const Analysis a = analyseChannels(simSamples(words, size, rate, 1), s);
+        ASSERT_EQ(a.channels.size(), 1u);
+        const ChannelFigures& f = a.channels[0];
+        ASSERT_TRUE(f.imd);
+        const Intermodulation& m = *f.imd;
+        EXPECT_EQ(m.kind, smpte ? ImdKind::Smpte : ImdKind::Ccif);
+        EXPECT_NEAR(m.f1Hz, f1, 1e-3);
+        EXPECT_NEAR(m.f2Hz, f2, 1e-3);
+        const auto t = truth(amplitude(l1), amplitude(l2), k2, k3);
+        EXPECT_NEAR(m.f1Dbfs, dbfs(t.at("f1")), 0.05);
+        EXPECT_NEAR(m.f2Dbfs, dbfs(t.at("f2")), 0.05);
+        ASSERT_EQ(m.products.size(), smpte ? 4u : 3u);
+        for (const ImdProduct& q : m.products) {
+            SCOPED_TRACE(q.label);
+            const double expected = t.at(q.label);
+            if (expected == 0) {
+                EXPECT_TRUE(q.belowNoise);
+                EXPECT_FALSE(q.dbfs);
+            } else if (dbfs(expected) > -130) {
+                // 16 dB or more above the noise of its bins.
+                ASSERT_TRUE(q.dbfs);
+                EXPECT_NEAR(*q.dbfs, dbfs(expected), 0.3);
+            }
+        }
+    }
 }
 
 TEST(TwoTones, TheirProductsAreNotCrosstalk) {

@@ -251,8 +251,9 @@ def intermodulation(f, spectrum, n, rate, width, x=None, band=None, volts=None):
     p1 = f["_bin"]
     k = np.arange(half + 1)
     harmonics = np.rint(fold(np.arange(2, MAX_HARMONIC + 1) * c1, n)).astype(int)
-    # Candidates: clear of DC's lobe, of the fundamental's lobe by a lobe, of harmonics 2..9.
-    near_harmonic = np.abs(k[:, None] - harmonics[None, :]).min(axis=1) <= width
+    # Candidates: clear of DC's lobe, of the fundamental's lobe by a lobe, of harmonics 2..7
+    # (SMPTE's f2 may lie on the 8th).
+    near_harmonic = np.abs(k[:, None] - harmonics[None, :6]).min(axis=1) <= width
     candidates = np.flatnonzero((k > width) & (np.abs(k - p1) > 2 * width) & ~near_harmonic)
     if candidates.size == 0:
         return None
@@ -265,10 +266,13 @@ def intermodulation(f, spectrum, n, rate, width, x=None, band=None, volts=None):
     def raw(b):
         return float(spectrum[lobe(int(b), width, half)].sum())
 
-    # On the 10th to 200th harmonic and no stronger than harmonics 2..9: a harmonic.
-    if np.any(np.abs(fold(np.arange(10, 201) * c1, n) - c2) <= width) and \
-            max(raw(b) for b in harmonics) >= raw(p2):
-        return None
+    # On the 8th to 200th harmonic and no stronger than each lower one of 2..9: a harmonic.
+    multiples = np.arange(8, 201)
+    on = np.flatnonzero(np.abs(fold(multiples * c1, n) - c2) <= width)
+    if on.size:
+        lower = harmonics[:min(int(multiples[on[0]]), MAX_HARMONIC + 1) - 2]
+        if max(raw(b) for b in lower) >= raw(p2):
+            return None
     lo, hi = sorted([c1, c2])
     lo_bin, hi_bin = (p1, p2) if c1 < c2 else (p2, p1)
     # Labels: 0 noise, 1 DC, 2 and 3 the tones, 4.. the products, -1 every other i f1 + j f2

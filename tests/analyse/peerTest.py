@@ -46,13 +46,15 @@ TOLERANCE_DB = 0.05
 
 # Two tones through the simulated bench's nonlinearity, at the fastest rate (195312.5 Hz, the
 # tones up to 40 kHz): SMPTE 60 Hz and 7 kHz, CCIF 19 and 20 kHz, DIN 250 Hz and 8 kHz (its 32nd
-# harmonic), a pair of neither shape, a single tone with harmonics; then averaged Hann records
+# harmonic), a pair of neither shape, a single tone with harmonics, SMPTE pairs with f2 on f1's
+# 8th and 9th harmonic; then averaged Hann records
 # at the slowest rate, a third-order term alone (the second-order products below the noise).
 IMD_SCENARIOS = [
     ("twoToneShapes",
      "tone=0:60:-3,tone=0:7000:-15,tone=1:19000:-7,tone=1:20000:-7,tone=2:1000:-6,"
      "tone=2:1500:-20,tone=3:250:-4,tone=3:8000:-16,tone=4:40000:-12,tone=4:43000:-12.5,"
-     "tone=5:1000:-1,harmonic=2:-30,poly=2:-80,poly=3:-70,noise=-140", 1 << 20,
+     "tone=5:1000:-1,harmonic=2:-30,tone=6:1000:-4,tone=6:8000:-16,tone=7:1100:-4,"
+     "tone=7:9900:-16,poly=2:-80,poly=3:-70,noise=-140", 1 << 20,
      ["--fft-size", "1048576"], "195312.5"),
     ("twoTonesAveragedHann",
      "tone=0:60.3:-3,tone=0:7000.7:-15,tone=1:9000:-9,tone=1:10000:-8,poly=3:-60,noise=-130",
