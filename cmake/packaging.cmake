@@ -161,6 +161,8 @@ elseif(WIN32)
   set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_BINARY_DIR}/packaging/LICENSE.txt)
   set(CPACK_NSIS_MENU_LINKS README-Windows.txt README)
   set(CPACK_NSIS_INSTALLED_ICON_NAME Uninstall.exe) # the icon of the list of programs' entry
+  # LZMA over the whole payload: half the size of the zip.
+  set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
   # CPack writes these into its configuration unescaped: a backslash that reaches the NSIS
   # script is written "\\\\" here, and NSIS's strings are in single quotes. The uninstaller
   # removes the key Software\<vendor>\adcboard; the vendor's key above it goes too once
