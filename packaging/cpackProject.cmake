@@ -9,13 +9,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
 endif()
 
-# The Windows installer beside the zip: adcboard-<version>-windows-<arch>-setup.exe.
+# The Windows installer beside the zip: adcboard-<version>-windows-<arch>-setup.exe. (cpack
+# itself says when makensis is missing, before this file is read: Debian's package nsis,
+# which scripts/setup-debian.sh test installs.)
 if(CPACK_GENERATOR STREQUAL "NSIS")
   set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}-setup")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  find_program(ADCBOARD_MAKENSIS makensis)
-  if(NOT ADCBOARD_MAKENSIS)
-    message(FATAL_ERROR "The Windows installer needs NSIS's makensis: install it with "
-                        "scripts/setup-debian.sh test (Debian's package nsis)")
-  endif()
 endif()
