@@ -176,9 +176,10 @@ elseif(WIN32)
   # where recordings made from the page go: Program Files is not writable.
   if(adcboard-live-sim IN_LIST adcboard_installed)
     set(live_link "\\\\Live bench on the simulated module.lnk")
+    set(live_exe "$INSTDIR\\\\adcboard-live-sim.exe")
     set(CPACK_NSIS_CREATE_ICONS_EXTRA
         "  SetOutPath '$DOCUMENTS'
-  CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER${live_link}' '$INSTDIR\\\\adcboard-live-sim.exe' --open
+  CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER${live_link}' '${live_exe}' --open
   SetOutPath '$INSTDIR'")
     string(APPEND CPACK_NSIS_DELETE_ICONS_EXTRA
            "\n  Delete '$SMPROGRAMS\\\\$MUI_TEMP${live_link}'")

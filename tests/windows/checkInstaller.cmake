@@ -1,10 +1,11 @@
 # The 64-bit installer under wine64, as a user runs it silently: it installs into
 # C:\Program Files\adcboard exactly the files of the zip (the same install rules) and its
-# uninstaller, and none of them an FTD2XX.dll that would stand in for the driver's; it makes the
-# Start-menu folder "adcboard (64-bit)" (README, Uninstall, and the live bench on the simulated module
-# with --open where that program is installed) and the uninstall key; an installed simulated
-# program answers --version from there; then the uninstaller, run silently, leaves no file,
-# no Start-menu folder, no install folder and no uninstall key behind.
+# uninstaller, and none of them an FTD2XX.dll that would stand in for the driver's; it makes
+# the Start-menu folder "adcboard (64-bit)" (README, Uninstall, and the live bench on the
+# simulated module with --open where that program is installed) and the uninstall key in the
+# 64-bit registry; an installed simulated program answers --version from there; then the
+# uninstaller, run silently, leaves no file, no Start-menu folder, no install folder and no
+# registry key behind.
 #   -DSETUP=...-setup.exe -DZIP=... -DNAME=adcboard-1.0-windows-x86_64 -DVERSION=1.0
 #   -DWINE=... -DWINESERVER=... -DWINEPREFIX=... -DWORK_BASE=...
 cmake_policy(VERSION 3.25)
