@@ -130,13 +130,59 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
 elseif(WIN32)
-  # A zip per architecture: adcboard-<version>-windows-<i686|x86_64>.zip, one folder inside.
-  set(CPACK_GENERATOR ZIP)
+  # A zip per architecture, adcboard-<version>-windows-<i686|x86_64>.zip with one folder inside,
+  # and beside it an installer, adcboard-<version>-windows-<arch>-setup.exe (NSIS: makensis,
+  # Debian's nsis; packaging/cpackProject.cmake gives it its name). Both hold what the install
+  # rules above install, in the same layout.
+  set(CPACK_GENERATOR ZIP NSIS)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(CPACK_PACKAGE_FILE_NAME adcboard-${PROJECT_VERSION}-windows-i686)
+    set(windows_arch i686)
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES")
+    set(CPACK_NSIS_DISPLAY_NAME "adcboard (32-bit)")
   else()
-    set(CPACK_PACKAGE_FILE_NAME adcboard-${PROJECT_VERSION}-windows-x86_64)
+    set(windows_arch x86_64)
+    # A 64-bit installer for the 64-bit programs: it installs to the 64-bit Program Files and
+    # writes the uninstall key to the 64-bit registry, as the programs are 64-bit.
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+    set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+    set(CPACK_NSIS_DISPLAY_NAME "adcboard (64-bit)")
   endif()
+  set(CPACK_PACKAGE_FILE_NAME adcboard-${PROJECT_VERSION}-windows-${windows_arch})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+
+  # Program Files\adcboard (the 32-bit or the 64-bit one), a Start-menu folder named as the
+  # list of programs names the installation, "adcboard (64-bit)" or "adcboard (32-bit)", and an
+  # uninstall key "adcboard" (in the 64-bit or the 32-bit registry): the two widths install
+  # side by side. A later version's installer runs the old uninstaller first, so no file of an
+  # older version is left behind.
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY adcboard)
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY adcboard)
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_BINARY_DIR}/packaging/LICENSE.txt)
+  set(CPACK_NSIS_MENU_LINKS README-Windows.txt README)
+  set(CPACK_NSIS_INSTALLED_ICON_NAME Uninstall.exe) # the icon of the list of programs' entry
+  # LZMA over the whole payload: half the size of the zip.
+  set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
+  # CPack writes these into its configuration unescaped: a backslash that reaches the NSIS
+  # script is written "\\\\" here, and NSIS's strings are in single quotes. The uninstaller
+  # removes the key Software\<vendor>\adcboard; the vendor's key above it goes too once
+  # nothing else is in it.
+  set(CPACK_NSIS_DELETE_ICONS_EXTRA
+      "  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
+  # The live bench on the simulated module, its page opened in the browser. The simulated
+  # twins carry the simulated module inside them and load no FTD2XX.dll, so the installation
+  # holds none: the real programs find the vendor's, from the driver. The entry starts in the
+  # Documents folder ($DOCUMENTS: the users' shared one for an installation for all users),
+  # where recordings made from the page go: Program Files is not writable.
+  if(adcboard-live-sim IN_LIST adcboard_installed)
+    set(live_link "\\\\Live bench on the simulated module.lnk")
+    set(live_exe "$INSTDIR\\\\adcboard-live-sim.exe")
+    set(CPACK_NSIS_CREATE_ICONS_EXTRA
+        "  SetOutPath '$DOCUMENTS'
+  CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER${live_link}' '${live_exe}' --open
+  SetOutPath '$INSTDIR'")
+    string(APPEND CPACK_NSIS_DELETE_ICONS_EXTRA
+           "\n  Delete '$SMPROGRAMS\\\\$MUI_TEMP${live_link}'")
+  endif()
 endif()
 include(CPack)

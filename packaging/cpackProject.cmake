@@ -8,3 +8,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
                         "dependencies: install them with scripts/setup-debian.sh package")
   endif()
 endif()
+
+# The Windows installer beside the zip: adcboard-<version>-windows-<arch>-setup.exe. (cpack
+# itself says when makensis is missing, before this file is read: Debian's package nsis,
+# which scripts/setup-debian.sh test installs.)
+if(CPACK_GENERATOR STREQUAL "NSIS")
+  set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}-setup")
+endif()
