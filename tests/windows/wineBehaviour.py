@@ -170,6 +170,7 @@ class WindowsPrograms(unittest.TestCase):
                     "--report", report, cwd=self.work)
         output = done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace")
         self.assertEqual(done.returncode, 0, output)
+        self.assertTrue(output.startswith(given + ": WAV"), output)
         with open(os.path.join(self.work, report), encoding="utf-8") as f:
             html = f.read()
         self.assertIn("messung-µV.wav", html)
