@@ -17,8 +17,10 @@ public:
     ProgramStart(const ProgramStart&) = delete;
     ProgramStart& operator=(const ProgramStart&) = delete;
 
+#if defined(_WIN32)
 private:
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;
     unsigned previousOutputCodePage_ = 0;
+#endif
 };
