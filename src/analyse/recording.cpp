@@ -2,6 +2,7 @@
 
 #include "analyse/bigBuffer.h"
 #include "analyse/periodogram.h"
+#include "util/utf8Names.h"
 
 #include <sndfile.h>
 
@@ -69,10 +70,13 @@ std::string describeContainer(int format) {
 
 } // namespace
 
+// libsndfile (1.2 and later) takes a UTF-8 name on Windows too, and opens it as UTF-16: the
+// names here are UTF-8 (utf8Names.h), so sf_open serves both systems and sf_wchar_open is not
+// needed.
 Recording::Recording(const std::string& path) : path_(path), file_(std::make_unique<File>()) {
     file_->handle = sf_open(path.c_str(), SFM_READ, &file_->info);
     open();
-    std::ifstream sidecar(path + ".json", std::ios::binary);
+    std::ifstream sidecar(utf8::path(path + ".json"), std::ios::binary);
     if (sidecar) {
         std::ostringstream text;
         text << sidecar.rdbuf();

@@ -6,6 +6,8 @@
 #include "analyse/series.h"
 #include "util/files.h"
 #include "util/measureOptions.h"
+#include "util/programStart.h"
+#include "util/utf8Names.h"
 
 #include <CLI/CLI.hpp>
 
@@ -288,7 +290,7 @@ std::string sameFileRefusal(const std::string& recording, const std::string& jso
 }
 
 bool writeFile(const std::string& path, const auto& write) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(utf8::path(path), std::ios::binary);
     if (out) {
         write(out);
         out.flush();
@@ -304,6 +306,7 @@ bool writeFile(const std::string& path, const auto& write) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const ProgramStart programStart(argc, argv);
     CLI::App app{"Measures an ADC recording: DC, RMS, the fundamental, SNR, THD, THD+N, SINAD, "
                  "SFDR, ENOB, the noise floor and the crosstalk between channels, by FFT.",
                  "adcboard-analyse"};

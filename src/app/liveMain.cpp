@@ -7,13 +7,16 @@
 #include "adc/adcDevice.h"
 #include "live/bench.h"
 #include "live/server.h"
+#include "util/browser.h"
 #include "util/measureOptions.h"
 #include "util/programName.h"
+#include "util/programStart.h"
+#include "util/stopRequests.h"
+#include "util/utf8Names.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -22,14 +25,11 @@
 #include <thread>
 
 #include <malloc.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -38,10 +38,6 @@ constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 
 std::atomic<bool> stopFlag{false};
-
-extern "C" void onLiveStopSignal(int) {
-    stopFlag.store(true);
-}
 
 // 128 random bits as hex: the token a non-loopback listener asks for.
 std::string newToken() {
@@ -73,19 +69,10 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
-void openBrowser(const std::string& url) {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-        std::fprintf(stderr, "adcboard-live: cannot start a browser (xdg-open); open %s\n",
-                     url.c_str());
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
+    const ProgramStart programStart(argc, argv);
     const std::vector<std::uint32_t> rates = reachableSampleRates(AdcDevice{}.crystalFrequency);
     std::string rateList;
     for (const std::uint32_t r : rates) {
@@ -118,7 +105,20 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
     app.add_option("--record-dir", recordDir, "Folder for recordings made through the API")
-        ->check(CLI::ExistingDirectory)
+        // CLI::ExistingDirectory, for a UTF-8 name (it reads the name in the process's code
+        // page on Windows).
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::error_code ec;
+                const auto status = std::filesystem::status(utf8::path(text), ec);
+                if (!std::filesystem::exists(status)) {
+                    return "Directory does not exist: " + text;
+                }
+                return std::filesystem::is_directory(status)
+                           ? std::string()
+                           : "Directory is actually a file: " + text;
+            },
+            "DIR"))
         ->capture_default_str();
     app.add_option("--max-record-seconds", options.maxRecordSeconds,
                    "Longest recording the API starts (one asked for without a length stops "
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     if (!splitListen(listen, host, port)) {
         return usageError("--listen wants ADDRESS:PORT, e.g. 127.0.0.1:8421");
     }
-    options.recordFolder = std::filesystem::absolute(recordDir);
+    options.recordFolder = std::filesystem::absolute(utf8::path(recordDir));
     options.realtime = !noRealtime;
 
     std::fflush(stdout);
@@ -212,11 +212,10 @@ int main(int argc, char** argv) {
         dup2(fileno(stderr), fileno(stdout));
         std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     }
-    std::signal(SIGINT, onLiveStopSignal);
-    std::signal(SIGTERM, onLiveStopSignal);
-    std::signal(SIGHUP, onLiveStopSignal);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // Ctrl-C, SIGTERM, SIGHUP or (on Windows) the console window closed: a recording in
+    // progress is finished, and a handler that holds the process for it let go, before main
+    // returns.
+    const stopRequests::Handled handled(stopFlag);
 
     // The live view takes and frees blocks of a few hundred kilobytes ten times a second. Kept
     // on the heap rather than mapped and unmapped each time: unmapping takes the process's
@@ -265,8 +264,8 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     const std::string& url = urls.front();
     std::thread serving([&server] { server.serve(); });
-    if (openPage) {
-        openBrowser(url);
+    if (openPage && !openInBrowser(url)) {
+        std::fprintf(stderr, "%s: cannot start a browser; open %s\n", name.c_str(), url.c_str());
     }
     const int status = bench.run(stopFlag);
     server.stop();

@@ -11,6 +11,7 @@
 // whose memory is budgeted (scripts/bench.sh).
 #include "board/adcBoard.h"
 #include "util/programName.h"
+#include "util/programStart.h"
 
 #include <cstdio>
 #include <string>
@@ -54,6 +55,7 @@ void printHelp(std::string_view name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const ProgramStart programStart(argc, argv);
     const std::string name = programName(argc > 0 ? argv[0] : nullptr, "adcboard");
     const int width = static_cast<int>(name.size());
     bool help = false;

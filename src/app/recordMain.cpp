@@ -7,6 +7,8 @@
 #include "record/commandLine.h"
 #include "record/module.h"
 #include "record/recorder.h"
+#include "util/programStart.h"
+#include "util/stopRequests.h"
 
 #include <atomic>
 #include <cstdio>
@@ -52,6 +54,7 @@ int listModules(const std::string& program) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const ProgramStart programStart(argc, argv);
     int exitStatus = 0;
     const auto commandLine = record::parseCommandLine(argc, argv, std::cout, std::cerr, exitStatus);
     if (!commandLine) {
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
     }
 
     static std::atomic<bool> stop{false};
-    record::installStopHandlers(stop);
+    // Ctrl-C, a signal or (on Windows) the console window closed: the recording is finished,
+    // and a handler that holds the process for it let go, before main returns.
+    const stopRequests::Handled handled(stop);
     return record::recordToFile(options, stop, stderr).exitStatus;
 }

@@ -9,12 +9,12 @@
 #include "usb/ftStatus.h"
 #include "util/clock.h"
 #include "util/files.h"
+#include "util/utf8Names.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -34,14 +34,6 @@ constexpr std::uint32_t readBlockBytes = 65536;
 constexpr std::uint8_t latencyTimerMs = 2;
 constexpr std::uint64_t headerEveryMs = 1000;
 constexpr std::uint64_t progressEveryMs = 250;
-
-std::atomic<bool>* stopFlag = nullptr;
-
-extern "C" void onStopSignal(int) {
-    if (stopFlag != nullptr) {
-        stopFlag->store(true);
-    }
-}
 
 const auto statusName = ftStatusText;
 
@@ -364,24 +356,6 @@ std::string sidecarPathFor(const std::string& output) {
     return output + ".json";
 }
 
-void installStopHandlers(std::atomic<bool>& stop) {
-    stopFlag = &stop;
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-#if defined(SIGHUP)
-    // The terminal closed or the SSH connection dropped: the recording ends as on Ctrl-C, with
-    // its header and sidecar written.
-    std::signal(SIGHUP, onStopSignal);
-#endif
-#if defined(SIGPIPE)
-    // ... and a message to a terminal or pipe that is gone fails instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-#if defined(SIGXFSZ)
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-}
-
 RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop,
                            std::FILE* messages) {
     RecordOutcome outcome;
@@ -495,13 +469,13 @@ RecordOutcome recordToFile(const RecordOptions& o, const std::atomic<bool>& stop
     board.reset(); // the module closed before the summary
 
     std::string sidecarError;
-    const bool earlierSidecar = std::filesystem::exists(outcome.sidecarPath);
+    const bool earlierSidecar = std::filesystem::exists(utf8::path(outcome.sidecarPath));
     const bool sidecarWritten = writeSidecar(outcome.sidecarPath, info, sidecarError);
     outcome.samplesWritten = info.samplesWritten;
     outcome.losses = info.losses;
     // The sample file's folder may have been removed while the recording ran: the samples are
     // then gone too, and no message may send the user looking for them.
-    const bool samplesKept = std::filesystem::exists(o.output);
+    const bool samplesKept = std::filesystem::exists(utf8::path(o.output));
     const std::string samples = count(info.samplesWritten, "sample", "samples") + " per channel";
     const std::string gone = "the sample file " + o.output +
                              " is gone too (was it or its folder removed while recording?): "

@@ -74,8 +74,4 @@ std::unique_ptr<pipeline::Sink> openFileSink(const RecordOptions& options, std::
                                              RecordingInfo& info,
                                              std::optional<std::uint64_t> wanted);
 
-// Sets `stop` on SIGINT, SIGTERM and SIGHUP (and ignores SIGPIPE and SIGXFSZ, so that a closed
-// pipe or a file size limit is a write error rather than the end of the process).
-void installStopHandlers(std::atomic<bool>& stop);
-
 } // namespace record

@@ -1,5 +1,7 @@
 #include "record/sampleFile.h"
 
+#include "util/utf8Names.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -67,7 +69,7 @@ bool OutputFile::fail(const char* what) {
 
 bool OutputFile::open(const std::string& path) {
     path_ = path;
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = utf8::openFile(path, "wb");
     if (file_ == nullptr) {
         return fail("cannot create");
     }
@@ -125,7 +127,7 @@ bool OutputFile::truncate(std::uint64_t size) {
 
 std::uint64_t OutputFile::systemSize() {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
+    const auto size = std::filesystem::file_size(utf8::path(path_), ec);
     return ec ? size_ : static_cast<std::uint64_t>(size);
 }
 

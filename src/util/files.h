@@ -1,7 +1,10 @@
 // Output files: where a name leads on the disk (to tell two names of one file apart before
 // either is written), whether this process can really create it, and a small file written
-// beside its place and renamed into it, so that a reader never finds it half written.
+// beside its place and renamed into it, so that a reader never finds it half written. Names
+// are UTF-8 (utf8Names.h).
 #pragma once
+
+#include "util/utf8Names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,9 +29,9 @@ namespace files {
 inline std::filesystem::path location(const std::string& name) {
     namespace fs = std::filesystem;
     std::error_code e;
-    fs::path p = fs::absolute(fs::path(name), e);
+    fs::path p = fs::absolute(utf8::path(name), e);
     if (e) {
-        p = fs::path(name);
+        p = utf8::path(name);
     }
     // As far as a sane chain of links goes.
     for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, e)); ++hops) {
@@ -49,7 +52,9 @@ inline bool sameFile(const std::string& a, const std::string& b) {
         return true;
     }
     std::error_code ec;
-    return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+    const fs::path pa = utf8::path(a);
+    const fs::path pb = utf8::path(b);
+    return fs::exists(pa, ec) && fs::exists(pb, ec) && fs::equivalent(pa, pb, ec);
 }
 
 // Empty when this process can create or replace the file (tried, not guessed from permission
@@ -58,7 +63,7 @@ inline bool sameFile(const std::string& a, const std::string& b) {
 inline std::string whyNotWritable(const std::string& name) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path path(name);
+    const fs::path path = utf8::path(name);
     if (name.empty()) {
         return "no file name";
     }
@@ -68,17 +73,17 @@ inline std::string whyNotWritable(const std::string& name) {
     // A link to a file not there yet: writing through it creates its target, so that is what
     // is tried (creating the link's own name would find it taken).
     if (fs::is_symlink(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
-        return whyNotWritable(location(name).string());
+        return whyNotWritable(utf8::name(location(name)));
     }
     const bool existed = fs::exists(path, ec);
     if (!existed) {
         const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
         if (!fs::is_directory(folder, ec)) {
-            return "there is no folder " + folder.string();
+            return "there is no folder " + utf8::name(folder);
         }
     }
 #if defined(_WIN32)
-    std::FILE* file = std::fopen(name.c_str(), existed ? "ab" : "wb");
+    std::FILE* file = utf8::openFile(name, existed ? "ab" : "wb");
     if (file == nullptr) {
         return std::strerror(errno);
     }
@@ -103,7 +108,7 @@ inline std::string whyNotWritable(const std::string& name) {
 // The temporary name writeBesideAndRename writes under, in `name`'s folder.
 inline std::filesystem::path besideName(const std::string& name) {
     namespace fs = std::filesystem;
-    const fs::path target = fs::absolute(fs::path(name)).lexically_normal();
+    const fs::path target = fs::absolute(utf8::path(name)).lexically_normal();
 #if defined(_WIN32)
     return target.parent_path() / ".adcboard-sidecar.tmp";
 #else
@@ -115,9 +120,9 @@ inline std::filesystem::path besideName(const std::string& name) {
 // removed again): a file that can be rewritten in a folder that takes no new file passes
 // whyNotWritable, yet cannot be replaced this way.
 inline std::string whyNoFileBeside(const std::string& name) {
-    const std::string temporary = besideName(name).string();
+    const std::string temporary = utf8::name(besideName(name));
 #if defined(_WIN32)
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = utf8::openFile(temporary, "wb");
     if (file == nullptr) {
         return std::strerror(errno);
     }
@@ -130,7 +135,7 @@ inline std::string whyNoFileBeside(const std::string& name) {
     ::close(fd);
 #endif
     std::error_code ec;
-    std::filesystem::remove(temporary, ec);
+    std::filesystem::remove(utf8::path(temporary), ec);
     return {};
 }
 
@@ -142,10 +147,10 @@ inline std::string whyNoFileBeside(const std::string& name) {
 // name near the system's length limit still has room beside it.
 inline bool writeBesideAndRename(const std::string& name, std::string_view text, std::string& why) {
     namespace fs = std::filesystem;
-    const fs::path target = fs::absolute(fs::path(name)).lexically_normal();
-    const std::string temporary = besideName(name).string();
+    const fs::path target = fs::absolute(utf8::path(name)).lexically_normal();
+    const std::string temporary = utf8::name(besideName(name));
 #if defined(_WIN32)
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = utf8::openFile(temporary, "wb");
     if (file == nullptr) {
         why = std::strerror(errno);
         return false;
@@ -183,7 +188,7 @@ inline bool writeBesideAndRename(const std::string& name, std::string_view text,
 #endif
     std::error_code ec;
     if (ok) {
-        fs::rename(temporary, target, ec);
+        fs::rename(utf8::path(temporary), target, ec);
         if (!ec) {
             return true;
         }
@@ -191,7 +196,7 @@ inline bool writeBesideAndRename(const std::string& name, std::string_view text,
     } else {
         why = std::strerror(error);
     }
-    fs::remove(temporary, ec);
+    fs::remove(utf8::path(temporary), ec);
     return false;
 }
 

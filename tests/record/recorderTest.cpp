@@ -10,6 +10,7 @@
 #include "record/module.h"
 #include "scratchDir.h"
 #include "util/files.h"
+#include "util/stopRequests.h"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -487,7 +488,7 @@ class StopSignal : public RecorderTest, public ::testing::WithParamInterface<int
 
 TEST_P(StopSignal, EndsTheRecordingWithValidFiles) {
     const int signal = GetParam();
-    record::installStopHandlers(stop_);
+    stopRequests::install(stop_);
     RecordOptions o = options("interrupted.wav");
     std::thread interrupter([&] {
         // The outputs are tried (created and removed) before the module is opened: the file
