@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -61,7 +62,13 @@ Members membersOf(const nlohmann::json& object) {
 }
 
 std::string objectText(const Members& members) {
-    std::string text = "{";
+    std::size_t size = 2;
+    for (const auto& [key, value] : members) {
+        size += key.size() + value.size() + 4;
+    }
+    std::string text;
+    text.reserve(size);
+    text += '{';
     for (const auto& [key, value] : members) {
         if (text.size() > 1) {
             text += ',';
@@ -75,19 +82,31 @@ std::string objectText(const Members& members) {
 
 // Rows of integers as a JSON array of arrays.
 template <typename Int> std::string rowsText(const std::vector<std::vector<Int>>& rows) {
-    std::string text = "[";
-    char digits[24];
+    // Room for every number at its longest, a comma each and the brackets: written in place,
+    // then cut to what it took.
+    std::size_t most = 2;
+    for (const std::vector<Int>& row : rows) {
+        most += 3 + row.size() * (std::numeric_limits<Int>::digits10 + 3);
+    }
+    std::string text(most, '\0');
+    char* at = text.data();
+    char* const end = text.data() + text.size();
+    *at++ = '[';
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        text += r > 0 ? ",[" : "[";
+        if (r > 0) {
+            *at++ = ',';
+        }
+        *at++ = '[';
         for (std::size_t i = 0; i < rows[r].size(); ++i) {
             if (i > 0) {
-                text += ',';
+                *at++ = ',';
             }
-            text.append(digits, std::to_chars(digits, digits + sizeof digits, rows[r][i]).ptr);
+            at = std::to_chars(at, end, rows[r][i]).ptr;
         }
-        text += ']';
+        *at++ = ']';
     }
-    text += ']';
+    *at++ = ']';
+    text.resize(static_cast<std::size_t>(at - text.data()));
     return text;
 }
 
