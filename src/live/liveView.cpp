@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <string>
 
 #if defined(__linux__)
@@ -38,6 +41,73 @@ std::int64_t steadyMs() {
 
 nlohmann::json orNull(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::string dumpText(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// An object's members as JSON texts by key, joined in the order of their keys: the order
+// nlohmann::json gives an object's, so that the text is the one a dump of the whole would be.
+// The parts that are thousands of numbers (traces) are written straight to text: as a JSON value
+// each, building, writing and destroying them cost more than the rest of an update.
+using Members = std::map<std::string, std::string, std::less<>>;
+
+Members membersOf(const nlohmann::json& object) {
+    Members members;
+    for (const auto& [key, value] : object.items()) {
+        members.emplace(key, dumpText(value));
+    }
+    return members;
+}
+
+std::string objectText(const Members& members) {
+    std::size_t size = 2;
+    for (const auto& [key, value] : members) {
+        size += key.size() + value.size() + 4;
+    }
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    for (const auto& [key, value] : members) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        // The keys are this file's own, plain ASCII: nothing to escape.
+        text.append("\"").append(key).append("\":").append(value);
+    }
+    text += '}';
+    return text;
+}
+
+// Rows of integers as a JSON array of arrays.
+template <typename Int> std::string rowsText(const std::vector<std::vector<Int>>& rows) {
+    // Room for every number at its longest, a comma each and the brackets: written in place,
+    // then cut to what it took.
+    std::size_t most = 2;
+    for (const std::vector<Int>& row : rows) {
+        most += 3 + row.size() * (std::numeric_limits<Int>::digits10 + 3);
+    }
+    std::string text(most, '\0');
+    char* at = text.data();
+    char* const end = text.data() + text.size();
+    *at++ = '[';
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) {
+            *at++ = ',';
+        }
+        *at++ = '[';
+        for (std::size_t i = 0; i < rows[r].size(); ++i) {
+            if (i > 0) {
+                *at++ = ',';
+            }
+            at = std::to_chars(at, end, rows[r][i]).ptr;
+        }
+        *at++ = ']';
+    }
+    *at++ = ']';
+    text.resize(static_cast<std::size_t>(at - text.data()));
+    return text;
 }
 
 // A scope window's length in frames: at least two, so that it has a slope to show.
@@ -128,10 +198,10 @@ std::optional<SpectrumPeak> spectrumPeak(std::span<const double> power, double e
     return p;
 }
 
-nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toHz) {
+std::optional<std::string> spectrumText(const SpectrumSnapshot& s, double fromHz, double toHz) {
     const std::size_t bins = s.power.empty() ? 0 : s.power[0].size();
     if (bins < 2 || !(s.binHz > 0)) {
-        return nullptr;
+        return std::nullopt;
     }
     // The bins at the range's ends are in it: a point at either edge of the page's plot.
     const double top = static_cast<double>(bins - 1);
@@ -139,8 +209,8 @@ nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toH
         static_cast<std::size_t>(std::clamp(std::floor(fromHz / s.binHz), 1.0, top));
     const auto lastBin = static_cast<std::size_t>(
         std::clamp(std::ceil(toHz / s.binHz), static_cast<double>(firstBin), top));
-    nlohmann::json traces = nlohmann::json::array();
-    nlohmann::json offsets = nlohmann::json::array();
+    std::vector<std::vector<int>> traces;
+    std::vector<std::vector<int>> offsets;
     nlohmann::json peaks = nlohmann::json::array();
     std::size_t group = 1;
     for (const std::vector<double>& power : s.power) {
@@ -156,11 +226,17 @@ nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toH
                                            {"tone_dbfs", p->toneDbfs}}
                           : nlohmann::json(nullptr));
     }
-    return {{"sequence", s.sequence},  {"bin_hz", s.binHz},
-            {"first_bin", firstBin},   {"last_bin", lastBin},
-            {"bins_per_point", group}, {"hz_per_point", s.binHz * static_cast<double>(group)},
-            {"averaged", s.averaged},  {"traces", traces},
-            {"offsets", offsets},      {"peaks", peaks}};
+    Members members = membersOf({{"sequence", s.sequence},
+                                 {"bin_hz", s.binHz},
+                                 {"first_bin", firstBin},
+                                 {"last_bin", lastBin},
+                                 {"bins_per_point", group},
+                                 {"hz_per_point", s.binHz * static_cast<double>(group)},
+                                 {"averaged", s.averaged},
+                                 {"peaks", peaks}});
+    members.emplace("traces", rowsText(traces));
+    members.emplace("offsets", rowsText(offsets));
+    return objectText(members);
 }
 
 LiveView::LiveView(double sampleRateHz, unsigned channels, pipeline::SampleTap& tap,
@@ -263,7 +339,7 @@ Update LiveView::waitForUpdate(std::uint64_t after, unsigned timeoutMs) const {
     return latest_;
 }
 
-nlohmann::json LiveView::figures() const {
+std::optional<std::string> LiveView::figures() const {
     const std::lock_guard lock(mutex_);
     return figures_;
 }
@@ -273,13 +349,13 @@ std::string LiveView::figuresWithheld() const {
     return withheld_;
 }
 
-nlohmann::json LiveView::spectrum(double fromHz, double toHz) const {
+std::optional<std::string> LiveView::spectrum(double fromHz, double toHz) const {
     std::shared_ptr<const SpectrumSnapshot> s;
     {
         const std::lock_guard lock(mutex_);
         s = spectrum_;
     }
-    return s ? spectrumJson(*s, fromHz, toHz) : nlohmann::json(nullptr);
+    return s ? spectrumText(*s, fromHz, toHz) : std::nullopt;
 }
 
 void LiveView::run() {
@@ -393,13 +469,13 @@ void LiveView::takeLosses(nlohmann::json& out) {
                                      : nlohmann::json(nullptr);
 }
 
-nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
+std::optional<std::string> LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
     // The oldest frame of the history is left out: a frame being taken may already have
     // overwritten some of its channels.
     const std::uint64_t available = std::min<std::uint64_t>(end, historySize_ - 1);
     const std::uint64_t n = scopeFrames(s.scopeMs, rateHz_);
     if (available < n + 1) {
-        return nullptr;
+        return std::nullopt;
     }
     // Frames of the window before the trigger's: its first frame at or past the level.
     const auto pre =
@@ -426,9 +502,9 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
     // Each group of a long window as its lowest and highest sample, in the order they came.
     const std::uint64_t group =
         n <= scopePoints ? 1 : (n + scopePoints / 2 - 1) / (scopePoints / 2);
-    nlohmann::json traces = nlohmann::json::array();
+    std::vector<std::vector<std::int32_t>> traces;
     for (unsigned c = 0; c < channels_; ++c) {
-        std::vector<std::int32_t> trace;
+        std::vector<std::int32_t>& trace = traces.emplace_back();
         trace.reserve(group == 1 ? n : scopePoints);
         for (std::uint64_t g = 0; g < n; g += group) {
             if (group == 1) {
@@ -444,15 +520,15 @@ nlohmann::json LiveView::scope(const ViewSettings& s, std::uint64_t end) const {
             trace.push_back(sampleAt(c, first + std::min(low, high)));
             trace.push_back(sampleAt(c, first + std::max(low, high)));
         }
-        traces.push_back(std::move(trace));
     }
-    return {{"first_sample", first},
-            {"triggered", triggered},
-            {"samples", n},
-            {"samples_per_group", group},
-            {"pre_trigger", pre},
-            {"scale", 1.0 / analyse::codesPerFullScale},
-            {"traces", std::move(traces)}};
+    Members members = membersOf({{"first_sample", first},
+                                 {"triggered", triggered},
+                                 {"samples", n},
+                                 {"samples_per_group", group},
+                                 {"pre_trigger", pre},
+                                 {"scale", 1.0 / analyse::codesPerFullScale}});
+    members.emplace("traces", rowsText(traces));
+    return objectText(members);
 }
 
 std::string LiveView::whyNotWhole(std::uint64_t end, std::size_t n, bool checking) const {
@@ -528,10 +604,10 @@ bool LiveView::update() {
                           {"clipped", clipped}});
     }
     out["levels"] = levels;
-
-    if (nlohmann::json trace = scope(s, end); !trace.is_null()) {
-        out["scope"] = std::move(trace);
-    }
+    // The parts written as text of their own, beside out's.
+    std::optional<std::string> scopeText = scope(s, end);
+    std::string figuresText = "null";
+    std::optional<std::string> shownSpectrum; // once there is a record to show
 
     bool analysed = false;
     // The record measured: the latest that a gap would have been seen in by now.
@@ -540,10 +616,9 @@ bool LiveView::update() {
         // The first record, or a larger one than the stream has given yet.
         const std::string why =
             "the record of " + std::to_string(n) + " samples is still being taken";
-        out["figures"] = nullptr;
         out["figures_withheld"] = why;
         const std::lock_guard lock(mutex_);
-        figures_ = nullptr;
+        figures_.reset();
         withheld_ = why;
         spectrum_ = nullptr;
     } else {
@@ -656,17 +731,19 @@ bool LiveView::update() {
             snapshot->power.push_back(shown[c].power);
         }
         // The whole band, from the first bin (a logarithmic axis has no 0 Hz) to half the rate.
-        out["spectrum"] = spectrumJson(*snapshot, 0, rateHz_ / 2);
+        shownSpectrum = spectrumText(*snapshot, 0, rateHz_ / 2).value_or("null");
         {
             const std::lock_guard lock(mutex_);
             spectrum_ = std::move(snapshot);
         }
-        out["figures"] = figures;
+        if (!figures.is_null()) {
+            figuresText = dumpText(figures);
+        }
         if (!why.empty()) {
             out["figures_withheld"] = why;
         }
         const std::lock_guard lock(mutex_);
-        figures_ = std::move(figures);
+        figures_ = figures.is_null() ? std::nullopt : std::optional<std::string>(figuresText);
         withheld_ = why;
         analysed = why.empty();
     }
@@ -676,8 +753,15 @@ bool LiveView::update() {
                        {"trigger_channel", s.triggerChannel ? nlohmann::json(*s.triggerChannel)
                                                             : nlohmann::json(nullptr)}};
     out["settings"].update(scopeSettingsJson(s));
-    auto text = std::make_shared<const std::string>(
-        out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Members members = membersOf(out);
+    members.emplace("figures", std::move(figuresText));
+    if (scopeText) {
+        members.emplace("scope", std::move(*scopeText));
+    }
+    if (shownSpectrum) {
+        members.emplace("spectrum", std::move(*shownSpectrum));
+    }
+    auto text = std::make_shared<const std::string>(objectText(members));
     {
         const std::lock_guard lock(mutex_);
         latest_ = Update{latest_.sequence + 1, std::move(text)};

@@ -100,8 +100,9 @@ struct SpectrumSnapshot {
     std::vector<std::vector<double>> power; // per channel, N/2 + 1 bins
 };
 // The spectra's bins from `fromHz` to `toHz` (the bins around them included, DC's left out),
-// reduced to at most spectrumPoints points, with each channel's peak in that range.
-nlohmann::json spectrumJson(const SpectrumSnapshot& s, double fromHz, double toHz);
+// reduced to at most spectrumPoints points, with each channel's peak in that range, as JSON
+// text; none while the snapshot holds no spectrum.
+std::optional<std::string> spectrumText(const SpectrumSnapshot& s, double fromHz, double toHz);
 
 // Loss events every update repeats, for a page opened after them.
 inline constexpr std::size_t recentLossCount = 50;
@@ -145,12 +146,13 @@ public:
     // than `after` is out, the view stops, or `timeoutMs` passes.
     Update latest() const;
     Update waitForUpdate(std::uint64_t after, unsigned timeoutMs) const;
-    // The figures of the latest update, in the analyser's JSON schema; null before the first
-    // and while they are withheld, and then figuresWithheld() says why.
-    nlohmann::json figures() const;
+    // The figures of the latest update, in the analyser's JSON schema, as the text the update
+    // carries; none before the first and while they are withheld, and then figuresWithheld()
+    // says why.
+    std::optional<std::string> figures() const;
     std::string figuresWithheld() const;
-    // The latest update's spectra from `fromHz` to `toHz` (spectrumJson); null before the first.
-    nlohmann::json spectrum(double fromHz, double toHz) const;
+    // The latest update's spectra from `fromHz` to `toHz` (spectrumText); none before the first.
+    std::optional<std::string> spectrum(double fromHz, double toHz) const;
 
     // Frames the view has taken, and the stream's losses so far.
     std::uint64_t framesSeen() const { return framesSeen_.load(); }
@@ -176,9 +178,9 @@ private:
     void run();
     void drain();
     void takeLosses(nlohmann::json& out);
-    // The scope's part of an update from history frames before `end`; null while the history
-    // is shorter than the window.
-    nlohmann::json scope(const ViewSettings& s, std::uint64_t end) const;
+    // The scope's part of an update from history frames before `end`, as JSON text; none while
+    // the history is shorter than the window.
+    std::optional<std::string> scope(const ViewSettings& s, std::uint64_t end) const;
     // The latest fitted record's sine fits and matching, for the channels that still carry
     // the tone fitted, into figures measured without fits.
     void carryFits(analyse::Analysis& a) const;
@@ -239,7 +241,7 @@ private:
     bool resetWanted_ = false;
     std::function<nlohmann::json()> statusSource_;
     Update latest_;
-    nlohmann::json figures_;
+    std::optional<std::string> figures_;
     std::string withheld_;
     std::shared_ptr<const SpectrumSnapshot> spectrum_;
     bool running_ = false;

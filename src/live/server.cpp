@@ -32,9 +32,14 @@ constexpr std::size_t maxNameBytes = 200;
 // An idle viewer still gets a comment line this often, so that a closed connection is noticed.
 constexpr unsigned keepAliveMs = 1000;
 
-void sendJson(httplib::Response& res, int status, const json& body) {
+// A body that is JSON text already (the live view writes its figures and spectra once).
+void sendJsonText(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    res.set_content(text, "application/json");
+}
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    sendJsonText(res, status, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void sendError(httplib::Response& res, int status, const std::string& message) {
@@ -854,15 +859,15 @@ void LiveServer::routes() {
         sendJson(res, 200, status);
     });
     http_->Get("/api/figures", [this](const Request&, Response& res) {
-        json figures = bench_.view().figures();
-        if (figures.is_null()) {
+        const std::optional<std::string> figures = bench_.view().figures();
+        if (!figures) {
             const std::string withheld = bench_.view().figuresWithheld();
             sendError(res, 503,
                       withheld.empty() ? "no figures yet: the first FFT record is still being taken"
                                        : "no figures for the latest record: " + withheld);
             return;
         }
-        sendJson(res, 200, figures);
+        sendJsonText(res, 200, *figures);
     });
     // A range of the latest spectra, each viewer its own: the page asks for the range its plot
     // shows, and gets every bin of it when it holds no more than a trace's points.
@@ -900,12 +905,12 @@ void LiveServer::routes() {
                           " Hz): the spectrum ends there");
             return;
         }
-        const json spectrum = bench_.view().spectrum(range[0], range[1]);
-        if (spectrum.is_null()) {
+        const std::optional<std::string> spectrum = bench_.view().spectrum(range[0], range[1]);
+        if (!spectrum) {
             sendError(res, 503, "no spectrum yet: the first FFT record is still being taken");
             return;
         }
-        sendJson(res, 200, spectrum);
+        sendJsonText(res, 200, *spectrum);
     });
     http_->Get("/api/view", [this](const Request&, Response& res) {
         const ViewSettings s = bench_.view().settings();

@@ -9,5 +9,13 @@
 // Milliseconds on a monotonic clock; only differences are meaningful.
 std::uint64_t monotonicMs();
 
-// Blocks the calling thread for at least `ms` whole milliseconds of the monotonic clock.
+// Blocks the calling thread for at least `ms` whole milliseconds of the monotonic clock, and
+// returns as close to the deadline as the system allows: the last fraction of a millisecond is
+// spent awake (a control-port phase of a few milliseconds keeps its length).
 void sleepMs(std::uint32_t ms);
+
+// Blocks the calling thread for at least `ms` whole milliseconds too, asleep all the while: it may
+// return up to the scheduler's wake-up latency late (a few tenths of a millisecond), and costs no
+// processor time. For waits that run all the time, where whatever came meanwhile is taken as well
+// (the simulated module's reads).
+void waitMs(std::uint32_t ms);

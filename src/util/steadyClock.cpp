@@ -43,7 +43,11 @@ bool waitOnTimer(std::chrono::steady_clock::duration remaining) {
 } // namespace
 #endif
 
-void sleepMs(std::uint32_t ms) {
+namespace {
+
+// Sleeps until `ms` from now has passed on the steady clock, the last `awake` of it spent
+// yielding the processor instead.
+void sleepUntil(std::uint32_t ms, std::chrono::microseconds awake) {
 #ifdef __linux__
     // Linux may let a sleep run up to 50 us past its deadline (the thread's timer slack) to
     // batch wake-ups. A run makes over a hundred short pauses in a row, and every extra
@@ -52,12 +56,8 @@ void sleepMs(std::uint32_t ms) {
     static_cast<void>(tightSlack);
 #endif
     // sleep_for may return early on some platforms (a signal, a coarse timer): keep sleeping
-    // until the deadline on the steady clock has passed. It also returns late: the wake-up
-    // takes a fifth of a millisecond or more on a virtual machine, 1% of a 25 ms clock phase.
-    // So the thread sleeps until just before the deadline and yields the last fraction of a
-    // millisecond away.
+    // until the deadline on the steady clock has passed.
     using namespace std::chrono;
-    constexpr auto wakeUpMargin = microseconds(500);
     const auto deadline = steady_clock::now() + milliseconds(ms);
     for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
 #ifdef _WIN32
@@ -65,10 +65,23 @@ void sleepMs(std::uint32_t ms) {
             continue;
         }
 #endif
-        if (deadline - now > wakeUpMargin) {
-            std::this_thread::sleep_for(deadline - now - wakeUpMargin);
+        if (deadline - now > awake) {
+            std::this_thread::sleep_for(deadline - now - awake);
         } else {
             std::this_thread::yield();
         }
     }
+}
+
+} // namespace
+
+void sleepMs(std::uint32_t ms) {
+    // sleep_for returns late: the wake-up takes a fifth of a millisecond or more on a virtual
+    // machine, 1% of a 25 ms clock phase. So the thread sleeps until just before the deadline
+    // and yields the last fraction of a millisecond away.
+    sleepUntil(ms, std::chrono::microseconds(500));
+}
+
+void waitMs(std::uint32_t ms) {
+    sleepUntil(ms, std::chrono::microseconds(0));
 }

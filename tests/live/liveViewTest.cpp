@@ -2,6 +2,7 @@
 // range, and the peak read as the analyser reads a tone, checked against the analyser's own
 // periodogram of a known sine at every FFT size.
 #include "live/liveView.h"
+#include "jsonText.h"
 
 #include "analyse/report.h"
 #include "platform/sim/signal.h"
@@ -114,7 +115,7 @@ TEST(SpectrumJson, TheUpdateAndANarrowRangeOfTheView) {
     live::ViewSettings s;
     s.fftSize = 65536;
     view.setSettings(s);
-    EXPECT_TRUE(view.spectrum(900, 1100).is_null()); // before the first record
+    EXPECT_TRUE(parsedOrNull(view.spectrum(900, 1100)).is_null()); // before the first record
     std::vector<std::int32_t> frames(70000);
     const std::vector<double> x = sine(frames.size(), 1000.0, -1.0);
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -138,11 +139,11 @@ TEST(SpectrumJson, TheUpdateAndANarrowRangeOfTheView) {
     EXPECT_EQ(u["peaks"][0]["bin"], bin);
     EXPECT_NEAR(u["peaks"][0]["tone_hz"].get<double>(), 1000.0, 0.05);
     EXPECT_NEAR(u["peaks"][0]["tone_dbfs"].get<double>(), -1.0, 0.02);
-    EXPECT_NEAR(view.figures()["channels"][0]["fundamental_dbfs"].get<double>(),
+    EXPECT_NEAR(parsedOrNull(view.figures())["channels"][0]["fundamental_dbfs"].get<double>(),
                 u["peaks"][0]["tone_dbfs"].get<double>(), 0.01);
 
     // 900..1100 Hz: every bin is sent (the bins at both ends too), each at its own frequency.
-    const nlohmann::json z = view.spectrum(900, 1100);
+    const nlohmann::json z = parsedOrNull(view.spectrum(900, 1100));
     EXPECT_EQ(z["sequence"], u["sequence"]);
     EXPECT_EQ(z["bins_per_point"], 1);
     EXPECT_EQ(z["first_bin"], static_cast<std::size_t>(std::floor(900 / binHz)));
@@ -154,8 +155,8 @@ TEST(SpectrumJson, TheUpdateAndANarrowRangeOfTheView) {
     // The tone's bin reads what the whole band's point of it read.
     EXPECT_EQ(z["traces"][0][bin - z["first_bin"].get<std::size_t>()], trace[top]);
     // A range past half the rate ends there; one below the first bin starts at it.
-    EXPECT_EQ(view.spectrum(12000, 50000)["last_bin"], 32768);
-    EXPECT_EQ(view.spectrum(0, 0.1)["first_bin"], 1);
+    EXPECT_EQ(parsedOrNull(view.spectrum(12000, 50000))["last_bin"], 32768);
+    EXPECT_EQ(parsedOrNull(view.spectrum(0, 0.1))["first_bin"], 1);
 }
 
 } // namespace
@@ -212,7 +213,7 @@ TEST(LiveFigures, SineFitNoiseImdAndMatchingAreTheAnalysersAndTheBenchsTruths) {
     const std::size_t n = 8192;
     tap.frames(0, b.frames(0, 10000));
     ASSERT_TRUE(view.update());
-    const nlohmann::json live = view.figures();
+    const nlohmann::json live = parsedOrNull(view.figures());
     ASSERT_EQ(live["first_frame"], 10000 - n);
     EXPECT_EQ(live["sine_fit_first_frame"], live["first_frame"]);
 
@@ -267,11 +268,11 @@ TEST(LiveFigures, ARecordIsFittedOnceAndItsFitsStandUntilTheNext) {
     const std::size_t n = 8192;
     tap.frames(0, b.frames(0, n));
     ASSERT_TRUE(view.update());
-    const nlohmann::json first = view.figures();
+    const nlohmann::json first = parsedOrNull(view.figures());
     EXPECT_EQ(first["sine_fit_first_frame"], 0);
     tap.frames(n, b.frames(n, 3000));
     ASSERT_TRUE(view.update());
-    const nlohmann::json carried = view.figures();
+    const nlohmann::json carried = parsedOrNull(view.figures());
     EXPECT_EQ(carried["first_frame"], 3000);
     EXPECT_EQ(carried["sine_fit_first_frame"], 0);
     EXPECT_EQ(carried["matching"], first["matching"]);
@@ -282,7 +283,7 @@ TEST(LiveFigures, ARecordIsFittedOnceAndItsFitsStandUntilTheNext) {
 
     tap.frames(n + 3000, b.frames(n + 3000, n - 3000));
     ASSERT_TRUE(view.update());
-    const nlohmann::json next = view.figures();
+    const nlohmann::json next = parsedOrNull(view.figures());
     EXPECT_EQ(next["first_frame"], n);
     EXPECT_EQ(next["sine_fit_first_frame"], n);
     EXPECT_NE(next["channels"][0]["sine_fit"], first["channels"][0]["sine_fit"]);
@@ -292,6 +293,6 @@ TEST(LiveFigures, ARecordIsFittedOnceAndItsFitsStandUntilTheNext) {
     view.setSettings(s);
     tap.frames(2 * n, b.frames(2 * n, 100));
     ASSERT_TRUE(view.update());
-    EXPECT_EQ(view.figures()["sine_fit_first_frame"], 2 * n + 100 - 4096);
-    EXPECT_FALSE(view.figures()["channels"][0]["sine_fit"].is_null());
+    EXPECT_EQ(parsedOrNull(view.figures())["sine_fit_first_frame"], 2 * n + 100 - 4096);
+    EXPECT_FALSE(parsedOrNull(view.figures())["channels"][0]["sine_fit"].is_null());
 }

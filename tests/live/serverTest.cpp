@@ -2,6 +2,7 @@
 // its live view, without a module: a bench double answers for the stream, the sample tap is fed
 // directly.
 #include "live/server.h"
+#include "jsonText.h"
 #include "live/liveView.h"
 
 #include <gtest/gtest.h>
@@ -208,14 +209,14 @@ TEST(LiveView, FiguresOfTheLatestSamplesInTheAnalysersSchema) {
     pipeline::SampleTap tap(4, 65536);
     live::LiveView view(rate, 4, tap, 10, 0); // the latest samples measured at once
     EXPECT_FALSE(view.update());              // no samples yet: no spectrum
-    EXPECT_TRUE(view.figures().is_null());
+    EXPECT_TRUE(parsedOrNull(view.figures()).is_null());
     const auto frames = sineFrames(4, 10000, 1000.0, rate, -6.0);
     tap.frames(0, frames);
     tap.loss({1234, 5678, 64, std::uint64_t{128}, pipeline::LossCause::FrameBreak, 0});
     // A read that failed and lost nothing: not a loss of the stream.
     tap.loss({2000, 9000, 0, std::nullopt, pipeline::LossCause::ReadError, 4});
     ASSERT_TRUE(view.update());
-    const nlohmann::json f = view.figures();
+    const nlohmann::json f = parsedOrNull(view.figures());
     EXPECT_EQ(f["fft_size"], 8192);
     EXPECT_EQ(f["sample_rate_from"], "stream"); // no file header in a live stream
     EXPECT_EQ(f["channels"].size(), 4U);
@@ -413,14 +414,15 @@ TEST(LiveView, TheRecordMeasuredWaitsUntilAGapInItWouldHaveBeenSeen) {
     EXPECT_EQ(view.figuresWithheld(), "the record of 1024 samples is still being taken");
     push(1);
     ASSERT_TRUE(view.update());
-    EXPECT_EQ(view.figures()["first_frame"], 0);
+    EXPECT_EQ(parsedOrNull(view.figures())["first_frame"], 0);
     // A gap at frame 40000 that the check flags half a second later: every record measured
     // until then ends before it.
     push(40000 - at);
     for (std::uint64_t flagged = 40000 + static_cast<std::uint64_t>(rate / 2); at < flagged;) {
         push(std::min<std::uint64_t>(1000, flagged - at));
         ASSERT_TRUE(view.update());
-        EXPECT_LE(view.figures()["first_frame"].get<std::uint64_t>() + 1024, 40000U) << at;
+        EXPECT_LE(parsedOrNull(view.figures())["first_frame"].get<std::uint64_t>() + 1024, 40000U)
+            << at;
     }
     tap.checking(true);
     push(1000);
@@ -430,7 +432,7 @@ TEST(LiveView, TheRecordMeasuredWaitsUntilAGapInItWouldHaveBeenSeen) {
     s.fftSize = 65536;
     view.setSettings(s);
     EXPECT_FALSE(view.update());
-    EXPECT_TRUE(view.figures().is_null());
+    EXPECT_TRUE(parsedOrNull(view.figures()).is_null());
     EXPECT_EQ(view.figuresWithheld(), "the record of 65536 samples is still being taken");
 }
 
@@ -447,7 +449,7 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
 
     push(2048);
     ASSERT_TRUE(view.update());
-    EXPECT_EQ(view.figures()["first_frame"], 1024);
+    EXPECT_EQ(parsedOrNull(view.figures())["first_frame"], 1024);
     EXPECT_TRUE(view.figuresWithheld().empty());
 
     // A loss somewhere in samples 2500 to 2600 (a step of the clock around a break).
@@ -457,7 +459,7 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
     tap.loss(loss);
     push(1024); // the record holds frames 2048 to 3071
     EXPECT_FALSE(view.update());
-    EXPECT_TRUE(view.figures().is_null());
+    EXPECT_TRUE(parsedOrNull(view.figures()).is_null());
     EXPECT_EQ(view.figuresWithheld(), "the latest record spans the loss at sample 2500");
     nlohmann::json u = latest();
     EXPECT_TRUE(u["figures"].is_null());
@@ -470,7 +472,7 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
     EXPECT_FALSE(view.update());
     push(1); // frames 2601 to 3624: past it
     ASSERT_TRUE(view.update());
-    EXPECT_EQ(view.figures()["first_frame"], 2601);
+    EXPECT_EQ(parsedOrNull(view.figures())["first_frame"], 2601);
     EXPECT_EQ(latest()["spectrum"]["averaged"], 2); // the withheld records did not join the mean
     EXPECT_FALSE(latest().contains("figures_withheld"));
 
@@ -481,7 +483,8 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
     EXPECT_NE(view.figuresWithheld().find("still deciding"), std::string::npos);
     tap.checking(false);
     ASSERT_TRUE(view.update());
-    EXPECT_NEAR(view.figures()["channels"][0]["fundamental_dbfs"].get<double>(), -1.0, 0.01);
+    EXPECT_NEAR(parsedOrNull(view.figures())["channels"][0]["fundamental_dbfs"].get<double>(), -1.0,
+                0.01);
 
     // Frames the view was not given: the record over the jump is not measured.
     at += 300;
@@ -490,7 +493,7 @@ TEST(LiveView, FiguresOnlyOfRecordsWithNoLossInThem) {
     EXPECT_NE(view.figuresWithheld().find("missed samples"), std::string::npos);
     push(1024);
     ASSERT_TRUE(view.update());
-    EXPECT_EQ(view.figures()["first_frame"], at - 1024);
+    EXPECT_EQ(parsedOrNull(view.figures())["first_frame"], at - 1024);
 
     // A loss said after records it damaged had joined the mean: the mean starts again.
     push(1024);

@@ -206,7 +206,7 @@ FT_STATUS ReceiveStream::read(const Adc& adc, std::uint8_t* buffer, std::uint32_
                               std::uint32_t timeoutMs, std::uint32_t* returned) {
     std::uint64_t now = monotonicMs();
     if (++reads_ == stallRead_ && stallMs_ > 0) {
-        sleepMs(stallMs_);
+        waitMs(stallMs_);
         now = monotonicMs();
     }
     fill(producedBy(now));
@@ -219,14 +219,14 @@ FT_STATUS ReceiveStream::read(const Adc& adc, std::uint8_t* buffer, std::uint32_
     if (completes && need == 0) {
         count = take(adc, buffer, fromHeld);
     } else {
-        std::uint64_t waitMs = 0;
+        std::uint64_t pauseMs = 0;
         if (completes) {
             const std::uint64_t end = endOfDeliverable(need);
             const std::uint64_t due = anchorMs_ + dueMs(end);
-            waitMs = due - now;
+            pauseMs = due - now;
         }
-        if (completes && (timeoutMs == 0 || waitMs <= timeoutMs)) {
-            sleepMs(static_cast<std::uint32_t>(waitMs));
+        if (completes && (timeoutMs == 0 || pauseMs <= timeoutMs)) {
+            waitMs(static_cast<std::uint32_t>(pauseMs));
         } else if (timeoutMs == 0) {
             // Model limit: with no read time-out the real library would block for ever on
             // bytes that never come. The model does not hang the run; it fails the read at
@@ -235,7 +235,7 @@ FT_STATUS ReceiveStream::read(const Adc& adc, std::uint8_t* buffer, std::uint32_
             return FT_IO_ERROR;
         } else {
             // The time-out ends the read with what has come by then, and still FT_OK.
-            sleepMs(timeoutMs);
+            waitMs(timeoutMs);
         }
         now = monotonicMs();
         count = take(adc, buffer, fromHeld);

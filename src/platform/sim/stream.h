@@ -71,7 +71,7 @@ public:
 
     // Bytes the host could read now.
     std::uint64_t queued(std::uint64_t nowMs);
-    // FT_Read with the read time-out `timeoutMs` (0: none). Waits with sleepMs() and reads
+    // FT_Read with the read time-out `timeoutMs` (0: none). Waits with waitMs() and reads
     // the clock with monotonicMs().
     FT_STATUS read(const Adc& adc, std::uint8_t* buffer, std::uint32_t wanted,
                    std::uint32_t timeoutMs, std::uint32_t* returned);

@@ -15,3 +15,7 @@ std::uint64_t monotonicMs() {
 void sleepMs(std::uint32_t ms) {
     sim::virtualClock().sleep(ms);
 }
+// On this clock no wait is late: the same as sleepMs.
+void waitMs(std::uint32_t ms) {
+    sim::virtualClock().sleep(ms);
+}
