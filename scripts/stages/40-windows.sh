@@ -10,10 +10,13 @@ scripts/setup-debian.sh test
 # the stack reserve, the simulated FTD2XX.dll's exports, one run of the 64-bit adcboard.exe
 # under wine64 (the first run also creates the wine prefix, a few seconds more), and each zip
 # unpacked (the 64-bit one's programs run from it under wine64).
+# The libraries from Debian's source packages, into build/deps/windows-<arch> (cached: a second
+# run finds them built).
+scripts/windows-deps.sh i686 x86_64
 for arch in i686 x86_64; do
   cmake --preset "windows-$arch" >/dev/null
   cmake --build --preset "windows-$arch" -j "$ADCBOARD_JOBS"
-  # The zip a Windows user downloads: the programs, README-Windows.txt, LICENSE.txt.
+  # The zip a Windows user downloads: the programs, README-Windows.txt, LICENSE.txt, licences/.
   cpack --preset "windows-$arch" >/dev/null
 done
 cmake -S tests/windows -B build/windows-tests >/dev/null
