@@ -8,12 +8,12 @@
 #include "live/bench.h"
 #include "live/server.h"
 #include "util/measureOptions.h"
+#include "util/processes.h"
 #include "util/programName.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -21,15 +21,11 @@
 #include <random>
 #include <thread>
 
-#include <malloc.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -74,12 +70,10 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
 }
 
 void openBrowser(const std::string& url) {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-        std::fprintf(stderr, "adcboard-live: cannot start a browser (xdg-open); open %s\n",
-                     url.c_str());
+    if (!processes::startBrowser(url)) {
+        const std::string starter = processes::browserStarter();
+        std::fprintf(stderr, "adcboard-live: cannot start a browser%s; open %s\n",
+                     starter.empty() ? "" : (" (" + starter + ")").c_str(), url.c_str());
     }
 }
 
@@ -206,29 +200,15 @@ int main(int argc, char** argv) {
 
     std::fflush(stdout);
     if (options.quiet) {
-        const bool redirected = std::freopen("/dev/null", "w", stdout) != nullptr;
+        const bool redirected = std::freopen(processes::nullDevice(), "w", stdout) != nullptr;
         (void)redirected;
     } else {
         dup2(fileno(stderr), fileno(stdout));
         std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     }
-    std::signal(SIGINT, onLiveStopSignal);
-    std::signal(SIGTERM, onLiveStopSignal);
-    std::signal(SIGHUP, onLiveStopSignal);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    processes::onStopSignals(onLiveStopSignal);
 
-    // The live view takes and frees blocks of a few hundred kilobytes ten times a second. Kept
-    // on the heap rather than mapped and unmapped each time: unmapping takes the process's
-    // memory map lock, which the reader thread's page faults then wait for, and the module
-    // holds only milliseconds of stream at the top rate.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    // With that, an arena keeps what it frees. glibc gives threads up to 8 arenas per core,
-    // and the server's workers take turns at the page loads: each arena they reach keeps the
-    // blocks of the requests it served, and the process grew by megabytes per page load. Two
-    // arenas hold what the threads free for the next request, whatever the number of loads.
-    mallopt(M_ARENA_MAX, 2);
+    processes::keepFreedBlocks();
     live::LiveBench bench(options, stderr);
     const std::string token = live::isLoopback(host) ? std::string() : newToken();
     live::LiveServer server(bench, options.recordFolder, token, limits);
