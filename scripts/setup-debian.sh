@@ -15,7 +15,10 @@ test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbe
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git
                g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile python3-pil sox
-               libsox-fmt-base chromium nodejs dpkg-dev file ccache llvm)
+               libsox-fmt-base chromium nodejs dpkg-dev file ccache llvm debian-archive-keyring)
+# dpkg-dev's dpkg-source (with xz-utils and patch) unpacks Debian's source packages, which
+# apt-get source fetches and checks against debian-archive-keyring: cpp-httplib's header for the
+# tsan build, and the Windows builds' libraries (scripts/windows-deps.sh).
 
 bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils nodejs rt-tests)
 # cpack's Debian generator finds the programs with `file` and their libraries with dpkg-shlibdeps.
