@@ -20,7 +20,11 @@ function(wine_start)
   if(NOT EXISTS "${WINEPREFIX}/system.reg")
     message(STATUS "creating the wine prefix ${WINEPREFIX} (once)")
     execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINE}" wineboot --init
-                    INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET TIMEOUT 240)
+                    INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_VARIABLE err
+                    RESULT_VARIABLE status TIMEOUT 240)
+    if(NOT EXISTS "${WINEPREFIX}/system.reg")
+      wine_fail("wineboot --init did not create ${WINEPREFIX} (${status}):\n${err}")
+    endif()
   endif()
   # Its output to files: the server goes on in the background, and a pipe it held would keep
   # this call waiting for it.
