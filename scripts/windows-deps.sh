@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+self="scripts/$(basename "$0")"
 : "${ADCBOARD_JOBS:=4}"
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(i686 x86_64)
@@ -52,7 +53,7 @@ gemmi-dev $(installed gemmi-dev)
 $gxx $(installed "$gxx")
 $runtime $(installed "$runtime")
 $(cmake --version | head -n 1)
-$(sha256sum "$0" "$toolchain" cmake/mingw-w64.cmake | sed "s|$root/||")"
+$(sha256sum "$self" "$toolchain" cmake/mingw-w64.cmake | sed "s|$root/||")"
   if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$stamp" ]; then
     echo "windows-$arch libraries: cached in $prefix"
     continue

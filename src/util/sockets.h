@@ -9,6 +9,10 @@
 #include <vector>
 
 #if defined(_WIN32)
+// windows.h (which winsock2.h includes) defines min and max as macros otherwise.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h.
