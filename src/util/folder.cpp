@@ -76,9 +76,18 @@ bool Folder::replaceWith(const std::string& name, const std::string& text,
 Folder::~Folder() = default;
 
 std::string Folder::open(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
     std::error_code e;
-    if (!std::filesystem::is_directory(path, e)) {
-        return e ? e.message() : "not a folder";
+    const fs::file_status status = fs::status(path, e);
+    // In the words Linux gives for the same folder.
+    if (status.type() == fs::file_type::not_found) {
+        return std::strerror(ENOENT);
+    }
+    if (e) {
+        return e.message();
+    }
+    if (status.type() != fs::file_type::directory) {
+        return std::strerror(ENOTDIR);
     }
     path_ = path;
     return {};

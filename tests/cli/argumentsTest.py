@@ -55,7 +55,8 @@ LIVE_REFUSES = [(["--full-scale", "0"], "1e-09 to 10000"), (["--full-scale", "na
                 (["--channels", "2", "--reference", "2"], "channels 0 to 1 \\(--channels 2\\)"),
                 (["--reference", "-1"], "channel number"), (["--reference", "x"], "channel number"),
                 (["--reference", ""], "channel number"),
-                (["--reference", "99999999999"], "channel number")]
+                (["--reference", "99999999999"], "channel number"),
+                (["--record-dir", "no-such-folder"], "Directory does not exist: no-such-folder")]
 PROGRAMS["adcboard-live"] = ("libftdi", LIVE_REFUSES)
 PROGRAMS["adcboard-live-sim"] = ("sim", LIVE_REFUSES)
 # An empty length or raw file name is no length and no file (it must not mean "until Ctrl-C" or
