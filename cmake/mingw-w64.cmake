@@ -10,7 +10,13 @@ set(CMAKE_RC_COMPILER ${ADCBOARD_MINGW_TRIPLE}-windres)
 set(CMAKE_DLLTOOL ${ADCBOARD_MINGW_TRIPLE}-dlltool)
 set(CMAKE_OBJDUMP ${ADCBOARD_MINGW_TRIPLE}-objdump)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ADCBOARD_MINGW_TRIPLE})
+# The libraries scripts/windows-deps.sh builds from Debian's sources for this architecture
+# (libsndfile, cpp-httplib) and the header-only ones it copies (CLI11, nlohmann-json,
+# pocketfft): searched as a second root, so that nothing of the Linux system's own headers and
+# libraries is ever found.
+set(ADCBOARD_WINDOWS_DEPS "" CACHE PATH
+    "Prefix of the Windows libraries (scripts/windows-deps.sh makes build/deps/windows-<arch>)")
+set(CMAKE_FIND_ROOT_PATH /usr/${ADCBOARD_MINGW_TRIPLE} ${ADCBOARD_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -28,14 +28,23 @@ if(WIN32)
   # The Windows zip: the programs at its top with a README for Windows and the licence, both
   # with Windows line ends.
   install(TARGETS ${adcboard_installed} RUNTIME DESTINATION .)
-  foreach(document packaging/README-Windows.txt:README-Windows.txt LICENSE:LICENSE.txt)
-    string(REPLACE ":" ";" document ${document})
-    list(GET document 0 from)
-    list(GET document 1 to)
-    file(READ ${PROJECT_SOURCE_DIR}/${from} text)
+  # A text file into the zip as DESTINATION/NAME, with CR LF line ends.
+  function(adcboard_install_text from destination name)
+    file(READ ${from} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
-    file(WRITE ${PROJECT_BINARY_DIR}/packaging/${to} "${text}")
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/${to} DESTINATION .)
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/${destination}/${name} "${text}")
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${destination}/${name} DESTINATION ${destination})
+  endfunction()
+  adcboard_install_text(${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt . README-Windows.txt)
+  adcboard_install_text(${PROJECT_SOURCE_DIR}/LICENSE . LICENSE.txt)
+  # The licences of the libraries linked into the programs (libsndfile, cpp-httplib, CLI11,
+  # nlohmann-json, pocketfft) and of mingw-w64's and GCC's runtime, which
+  # scripts/windows-deps.sh puts beside the libraries.
+  file(GLOB licences ${ADCBOARD_WINDOWS_DEPS}/licences/*.txt)
+  foreach(licence IN LISTS licences)
+    cmake_path(GET licence FILENAME name)
+    adcboard_install_text(${licence} licences ${name})
   endforeach()
 else()
   install(TARGETS ${adcboard_installed} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

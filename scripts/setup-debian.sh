@@ -15,7 +15,11 @@ test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev libbe
                clang libclang-rt-14-dev valgrind umockdev libumockdev-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine64 clang-format git
                g++-multilib qemu-user python3-numpy python3-scipy python3-soundfile python3-pil sox
-               libsox-fmt-base chromium nodejs dpkg-dev file ccache llvm nsis)
+               libsox-fmt-base chromium nodejs dpkg-dev file ccache llvm debian-archive-keyring nsis)
+# dpkg-dev's dpkg-source (with xz-utils and patch) unpacks Debian's source packages, which
+# apt-get source fetches and checks against debian-archive-keyring: cpp-httplib's header for the
+# tsan build, and the Windows builds' libraries (scripts/windows-deps.sh).
+# nsis: makensis, which makes the Windows installers.
 
 bench_packages=("${build_packages[@]}" libbenchmark-dev time jq bsdextrautils nodejs rt-tests)
 # cpack's Debian generator finds the programs with `file` and their libraries with dpkg-shlibdeps.
@@ -50,8 +54,9 @@ install_npm_packages() {
 # The ThreadSanitizer build compiles cpp-httplib into the live bench from its single header, so
 # that its threads are instrumented too: the header of Debian's source package of the installed
 # libcpp-httplib-dev (the binary package's header only declares; its shared library is not
-# instrumented). Fetched with apt-get source into build/deps/cpp-httplib/include, with a sources
-# list of its own: nothing of the system's apt set-up changes.
+# instrumented). Fetched with apt-get source (scripts/debian-source.sh, with a sources list of
+# its own: nothing of the system's apt set-up changes) into build/deps/cpp-httplib/include. The
+# Windows builds take it from there too (scripts/windows-deps.sh).
 fetch_httplib_source() {
   case "${1:-build}" in
     test) ;;
@@ -65,23 +70,14 @@ fetch_httplib_source() {
     return 0
   fi
   work="$(mktemp -d)"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  . /etc/os-release
-  {
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $VERSION_CODENAME main"
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security $VERSION_CODENAME-security main"
-  } >"$work/sources.list"
-  local apt=(apt-get -qq -o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
-             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1 -o "APT::Sandbox::User=$(id -un)")
-  (cd "$work" && "${apt[@]}" update && "${apt[@]}" source --download-only "cpp-httplib=$version" 2>/dev/null &&
-     dpkg-source --no-check -x ./*.dsc src >/dev/null) ||
-    { echo "cannot fetch Debian's source package cpp-httplib $version (for the tsan preset)" >&2; rm -rf "$work"; exit 1; }
+  "$root/scripts/debian-source.sh" "$work" "cpp-httplib=$version" ||
+    { echo "cannot fetch Debian's source package cpp-httplib $version (for the tsan preset and the Windows builds)" >&2; rm -rf "$work"; exit 1; }
   # The header alone in its folder, which becomes an include folder (a file named "version"
   # there would stand in for <version>).
   rm -rf "$dest"
   mkdir -p "$dest/include"
-  cp "$work/src/httplib.h" "$dest/include/"
-  cp "$work/src/LICENSE" "$dest/"
+  cp "$work/cpp-httplib/httplib.h" "$dest/include/"
+  cp "$work/cpp-httplib/LICENSE" "$dest/"
   echo "$version" >"$dest/version"
   rm -rf "$work"
 }

@@ -9,6 +9,7 @@
 #include "live/server.h"
 #include "util/browser.h"
 #include "util/measureOptions.h"
+#include "util/processes.h"
 #include "util/programName.h"
 #include "util/programStart.h"
 #include "util/stopRequests.h"
@@ -24,7 +25,6 @@
 #include <random>
 #include <thread>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #ifndef ADCBOARD_VERSION
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
 
     std::fflush(stdout);
     if (options.quiet) {
-        const bool redirected = std::freopen("/dev/null", "w", stdout) != nullptr;
+        const bool redirected = std::freopen(processes::nullDevice(), "w", stdout) != nullptr;
         (void)redirected;
     } else {
         dup2(fileno(stderr), fileno(stdout));
@@ -217,17 +217,7 @@ int main(int argc, char** argv) {
     // returns.
     const stopRequests::Handled handled(stopFlag);
 
-    // The live view takes and frees blocks of a few hundred kilobytes ten times a second. Kept
-    // on the heap rather than mapped and unmapped each time: unmapping takes the process's
-    // memory map lock, which the reader thread's page faults then wait for, and the module
-    // holds only milliseconds of stream at the top rate.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    // With that, an arena keeps what it frees. glibc gives threads up to 8 arenas per core,
-    // and the server's workers take turns at the page loads: each arena they reach keeps the
-    // blocks of the requests it served, and the process grew by megabytes per page load. Two
-    // arenas hold what the threads free for the next request, whatever the number of loads.
-    mallopt(M_ARENA_MAX, 2);
+    processes::keepFreedBlocks();
     live::LiveBench bench(options, stderr);
     const std::string token = live::isLoopback(host) ? std::string() : newToken();
     live::LiveServer server(bench, options.recordFolder, token, limits);

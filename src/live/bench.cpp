@@ -13,11 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #ifndef ADCBOARD_VERSION
 #define ADCBOARD_VERSION "0"
 #endif
@@ -34,49 +29,6 @@ constexpr double tapSeconds = 0.5;
 
 const char* formatText(record::FileFormat f) {
     return f == record::FileFormat::Csv ? "csv" : f == record::FileFormat::Rf64 ? "rf64" : "wav";
-}
-
-// Files in the record folder are created relative to the folder opened at the start, never
-// through a link and never over a file that is there: whatever is renamed, linked or swapped in
-// the folder during a recording, nothing outside it is written.
-constexpr int newFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-// Removes NAME for a recording that replaces it: only a file of its own (not a link, which is
-// refused before, nor a file with other names).
-bool removeForOverwrite(int folder, const std::string& name, std::string& error) {
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        error = "\"" + name + "\" is not a regular file of its own and is not replaced";
-        return false;
-    }
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        error = "cannot replace \"" + name + "\": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// Writes `text` to NAME: to a new file beside it, then renamed into place, so that what is at
-// NAME (a link, even) is replaced and never written through.
-bool writeInFolder(int folder, const std::string& name, const std::string& text,
-                   std::string& error) {
-    const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::openat(folder, temporary.c_str(), newFileFlags, 0644);
-    if (fd < 0) {
-        error = "cannot create " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        error = "cannot write " + name + ": " + std::strerror(errno);
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -286,8 +238,8 @@ private:
         // The stream's bytes the file covers: its frames and what its losses threw away.
         r.info.bytesReceived = r.info.samplesWritten * pipeline::bytesPerFrame + r.bytesDiscarded;
         std::string sidecarError;
-        const bool sidecar = writeInFolder(bench_.folder_, r.name + ".json",
-                                           record::sidecarJson(r.info), sidecarError);
+        const bool sidecar =
+            bench_.folder_.replaceWith(r.name + ".json", record::sidecarJson(r.info), sidecarError);
         nlohmann::json outcome = {{"output", r.name},
                                   {"sidecar", r.name + ".json"},
                                   {"format", r.info.format},
@@ -334,18 +286,13 @@ private:
 LiveBench::LiveBench(const LiveOptions& options, std::FILE* messages)
     : options_(options), messages_(messages) {}
 
-LiveBench::~LiveBench() {
-    if (folder_ >= 0) {
-        ::close(folder_);
-    }
-}
+LiveBench::~LiveBench() = default;
 
 bool LiveBench::open() {
-    folder_ = ::open(options_.recordFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) {
+    if (const std::string why = folder_.open(options_.recordFolder); !why.empty()) {
         std::fprintf(messages_, "%s: cannot open the record folder %s: %s\n",
-                     options_.programName.c_str(), options_.recordFolder.c_str(),
-                     std::strerror(errno));
+                     options_.programName.c_str(), options_.recordFolder.string().c_str(),
+                     why.c_str());
         return false;
     }
     board_ = std::make_unique<AdcBoard>();
@@ -465,12 +412,12 @@ std::optional<Refusal> LiveBench::startRecording(const RecordRequest& request) {
                                          ? 13 + 9 * std::uint64_t{options_.channels}
                                          : 3 * std::uint64_t{options_.channels};
     const std::uint64_t needed = *r->wanted * frameBytes + (1u << 20);
-    struct statvfs fs {};
-    if (::fstatvfs(folder_, &fs) != 0) {
-        return Refusal{500, "cannot tell the record folder's free space: " +
-                                std::string(std::strerror(errno))};
+    std::string spaceError;
+    const std::optional<std::uint64_t> freeBytes = folder_.freeBytes(spaceError);
+    if (!freeBytes) {
+        return Refusal{500, "cannot tell the record folder's free space: " + spaceError};
     }
-    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    const std::uint64_t free = *freeBytes;
     if (needed > free) {
         return Refusal{507, "the record folder has " + std::to_string(free >> 20) +
                                 " MiB free; this recording needs " + std::to_string(needed >> 20) +
@@ -494,34 +441,34 @@ std::optional<Refusal> LiveBench::startRecording(const RecordRequest& request) {
     }
     const std::string sidecar = request.name + ".json";
     std::string error;
-    if (request.overwrite && (!removeForOverwrite(folder_, request.name, error) ||
-                              !removeForOverwrite(folder_, sidecar, error))) {
+    if (request.overwrite && (!folder_.removeForOverwrite(request.name, error) ||
+                              !folder_.removeForOverwrite(sidecar, error))) {
         slot_->cancel();
         return Refusal{409, error};
     }
     // The sample file, and the sidecar's name taken now (it is written at the end, beside it).
-    const int file = ::openat(folder_, request.name.c_str(), newFileFlags, 0644);
-    const int reserved = file < 0 ? -1 : ::openat(folder_, sidecar.c_str(), newFileFlags, 0644);
+    const int file = folder_.createNew(request.name);
+    const int reserved = file < 0 ? -1 : folder_.createNew(sidecar);
     if (file < 0 || reserved < 0) {
         error = "cannot create \"" + (file < 0 ? request.name : sidecar) +
                 "\" in the record folder: " + std::strerror(errno);
         if (file >= 0) {
-            ::close(file);
-            ::unlinkat(folder_, request.name.c_str(), 0);
+            files::Folder::closeFile(file);
+            folder_.remove(request.name);
         }
         slot_->cancel();
         return Refusal{409, error};
     }
-    ::close(reserved);
-    // The recorder's file sink opens the file just created, by its descriptor's name: the
-    // same file whatever the folder's name for it becomes.
-    r->openedAs = "/proc/self/fd/" + std::to_string(file);
+    files::Folder::closeFile(reserved);
+    // The recorder's file sink opens the file just created, by its descriptor's name where
+    // there is one: the same file whatever the folder's name for it becomes.
+    r->openedAs = folder_.reopenName(file, request.name);
     r->options.output = r->openedAs;
     r->sink = record::openFileSink(r->options, messages_, info, r->wanted);
-    ::close(file);
+    files::Folder::closeFile(file);
     if (!r->sink) {
-        ::unlinkat(folder_, request.name.c_str(), 0);
-        ::unlinkat(folder_, sidecar.c_str(), 0);
+        folder_.remove(request.name);
+        folder_.remove(sidecar);
         slot_->cancel();
         return Refusal{409,
                        "cannot open \"" + request.name + "\" for writing (" + info.error + ")"};

@@ -9,6 +9,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/sampleTap.h"
 #include "record/recorder.h"
+#include "util/folder.h"
 #include "util/measureOptions.h"
 
 #include <atomic>
@@ -63,7 +64,7 @@ private:
 
     LiveOptions options_;
     std::FILE* messages_;
-    int folder_ = -1; // the record folder: its files are created relative to it
+    files::Folder folder_; // the record folder: its files are created relative to it
     std::unique_ptr<AdcBoard> board_;
     record::RecordingInfo moduleInfo_;
     double rateHz_ = 0;

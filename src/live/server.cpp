@@ -14,13 +14,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "util/sockets.h"
 
 namespace live {
 
@@ -211,7 +205,7 @@ void addressOf(const sockaddr_storage& a, std::string& ip, int& port) {
 // read or write waiting at most its time-out.
 class ReceivedStream final : public httplib::Stream {
 public:
-    ReceivedStream(int fd, std::string received, const ServerLimits& limits)
+    ReceivedStream(sockets::Socket fd, std::string received, const ServerLimits& limits)
         : fd_(fd), received_(std::move(received)),
           readMs_(static_cast<int>(limits.readTimeoutSeconds * 1000)),
           writeMs_(static_cast<int>(limits.writeTimeoutSeconds * 1000)) {}
@@ -224,10 +218,10 @@ public:
             at_ += n;
             return static_cast<ssize_t>(n);
         }
-        return ready(POLLIN, readMs_) ? ::recv(fd_, ptr, size, 0) : -1;
+        return ready(POLLIN, readMs_) ? sockets::receiveSome(fd_, ptr, size) : -1;
     }
     ssize_t write(const char* ptr, std::size_t size) override {
-        return ready(POLLOUT, writeMs_) ? ::send(fd_, ptr, size, MSG_NOSIGNAL) : -1;
+        return ready(POLLOUT, writeMs_) ? sockets::sendSome(fd_, ptr, size) : -1;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage a{};
@@ -250,12 +244,12 @@ private:
         pollfd p{fd_, events, 0};
         int n = 0;
         do {
-            n = ::poll(&p, 1, ms);
-        } while (n < 0 && errno == EINTR);
+            n = sockets::waitFor(&p, 1, ms);
+        } while (n < 0 && sockets::failedForNow());
         return n > 0 && (p.revents & events) != 0;
     }
 
-    int fd_;
+    sockets::Socket fd_;
     std::string received_;
     std::size_t at_ = 0;
     int readMs_;
@@ -263,14 +257,14 @@ private:
 };
 
 // A short answer written by the accepting thread to a connection it drops; never waits.
-void answerAndClose(int fd, const char* statusLine, const char* message) {
+void answerAndClose(sockets::Socket fd, const char* statusLine, const char* message) {
     const std::string body = std::string("{\"error\":\"") + message + "\"}";
     const std::string text =
         std::string("HTTP/1.1 ") + statusLine +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
-    (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(fd);
+    (void)sockets::sendNow(fd, text.data(), text.size());
+    sockets::closeSocket(fd);
 }
 
 // A page of the server's own origin: its scripts, styles and images, nothing inline but styles
@@ -289,11 +283,11 @@ public:
         bool closed = false;
         process_request(stream, true, closed, nullptr);
     }
-    int listeningSocket() const { return svr_sock_; }
+    sockets::Socket listeningSocket() const { return svr_sock_; }
     void closeListeningSocket() {
-        const int fd = svr_sock_.exchange(INVALID_SOCKET);
+        const sockets::Socket fd = svr_sock_.exchange(INVALID_SOCKET);
         if (fd != INVALID_SOCKET) {
-            ::close(fd);
+            sockets::closeSocket(fd);
         }
     }
 };
@@ -321,32 +315,25 @@ std::vector<std::string> reachableAddresses(const std::string& host) {
     }
     std::vector<std::string> found;
     std::vector<std::string> loopback;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-            if (i->ifa_addr == nullptr) {
-                continue;
+    sockets::forEachInterfaceAddress([&](const sockaddr& address) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.sa_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                        sizeof text);
+        } else if (any6 && address.sa_family == AF_INET6) {
+            const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
+            if (IN6_IS_ADDR_LINKLOCAL(&a6.sin6_addr)) {
+                return; // needs a zone, which a URL cannot carry to a browser
             }
-            char text[INET6_ADDRSTRLEN] = {};
-            if (i->ifa_addr->sa_family == AF_INET) {
-                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
-                            text, sizeof text);
-            } else if (any6 && i->ifa_addr->sa_family == AF_INET6) {
-                const auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-                if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) {
-                    continue; // needs a zone, which a URL cannot carry to a browser
-                }
-                ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-            } else {
-                continue;
-            }
-            auto& into = isLoopback(text) ? loopback : found;
-            if (std::find(into.begin(), into.end(), text) == into.end()) {
-                into.emplace_back(text);
-            }
+            ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+        } else {
+            return;
         }
-        ::freeifaddrs(list);
-    }
+        auto& into = isLoopback(text) ? loopback : found;
+        if (std::find(into.begin(), into.end(), text) == into.end()) {
+            into.emplace_back(text);
+        }
+    });
     found.insert(found.end(), loopback.begin(), loopback.end());
     return found;
 }
@@ -552,16 +539,9 @@ LiveServer::LiveServer(BenchControl& bench, std::filesystem::path recordFolder, 
                        ServerLimits limits)
     : bench_(bench), folder_(std::move(recordFolder)), token_(std::move(token)), limits_(limits),
       http_(std::make_unique<HttpServer>()) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        wake_[0] = wake_[1] = -1; // stop() is then seen within the accepting thread's poll
-    }
-    // SO_REUSEADDR only: a restart finds its port free at once, but unlike cpp-httplib's own
-    // choice (SO_REUSEPORT) a second server on the same port is refused, not handed half of
-    // the connections.
-    http_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // Unlike cpp-httplib's own choice (SO_REUSEPORT) a second server on the same port is
+    // refused, not handed half of the connections.
+    http_->set_socket_options([](socket_t sock) { sockets::reuseAddressAlone(sock); });
     http_->set_payload_max_length(limits_.maxBodyBytes);
     http_->set_read_timeout(static_cast<time_t>(limits_.readTimeoutSeconds), 0);
     http_->set_write_timeout(static_cast<time_t>(limits_.writeTimeoutSeconds), 0);
@@ -575,11 +555,6 @@ LiveServer::LiveServer(BenchControl& bench, std::filesystem::path recordFolder, 
 LiveServer::~LiveServer() {
     stop();
     http_->closeListeningSocket();
-    for (const int fd : wake_) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 }
 
 bool LiveServer::bind(const std::string& host, int port, std::string& error) {
@@ -588,10 +563,9 @@ bool LiveServer::bind(const std::string& host, int port, std::string& error) {
     } else if (http_->bind_to_port(host, port)) {
         port_ = port;
     }
-    const int fd = http_->listeningSocket();
+    const sockets::Socket fd = http_->listeningSocket();
     // cpp-httplib listens with a backlog of 5: a burst of connections would be refused.
-    if (port_ > 0 && ::listen(fd, SOMAXCONN) == 0 &&
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+    if (port_ > 0 && ::listen(fd, SOMAXCONN) == 0 && sockets::setNonBlocking(fd)) {
         hosts_ = reachableAddresses(host);
         for (std::string& h : hosts_) {
             h = lowerCase(h);
@@ -607,7 +581,7 @@ bool LiveServer::bind(const std::string& host, int port, std::string& error) {
 void LiveServer::serve() {
     using Clock = std::chrono::steady_clock;
     struct Arriving {
-        int fd;
+        sockets::Socket fd;
         Clock::time_point deadline;
         std::string received;
     };
@@ -622,8 +596,9 @@ void LiveServer::serve() {
     std::vector<pollfd> polled;
     std::vector<char> chunk(16384);
     while (!stopping_.load()) {
-        polled.assign({{http_->listeningSocket(), POLLIN, 0}, {wake_[0], POLLIN, 0}});
-        auto wait = std::chrono::milliseconds(wake_[0] >= 0 ? 1000 : 100);
+        // Stop() is seen within the wait when there is no wake-up.
+        polled.assign({{http_->listeningSocket(), POLLIN, 0}, {wake_.readable(), POLLIN, 0}});
+        auto wait = std::chrono::milliseconds(wake_.readable() != sockets::none ? 1000 : 100);
         const Clock::time_point now = Clock::now();
         for (const Arriving& a : arriving) {
             polled.push_back({a.fd, POLLIN, 0});
@@ -632,7 +607,8 @@ void LiveServer::serve() {
         if (arriving.size() >= limits_.maxWaiting) {
             polled[0].events = 0; // the others wait in the kernel's queue
         }
-        ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
+        sockets::waitFor(polled.data(), polled.size(),
+                         static_cast<int>(std::max<long>(wait.count(), 0)));
         if (stopping_.load()) {
             break;
         }
@@ -643,9 +619,9 @@ void LiveServer::serve() {
         for (std::size_t i = 0; i < arriving.size(); ++i) {
             Arriving& a = arriving[i];
             if ((polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                const ssize_t n = ::recv(a.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(a.fd);
+                const long n = sockets::receiveNow(a.fd, chunk.data(), chunk.size());
+                if (n == 0 || (n < 0 && !sockets::failedForNow())) {
+                    sockets::closeSocket(a.fd);
                     continue;
                 }
                 if (n > 0) {
@@ -671,8 +647,8 @@ void LiveServer::serve() {
         arriving = std::move(still);
         if ((polled[0].revents & POLLIN) != 0) {
             while (arriving.size() < limits_.maxWaiting) {
-                const int fd = ::accept4(http_->listeningSocket(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
+                const sockets::Socket fd = sockets::acceptNext(http_->listeningSocket());
+                if (fd == sockets::none) {
                     break;
                 }
                 arriving.push_back({fd, then + std::chrono::seconds(limits_.requestSeconds), {}});
@@ -680,13 +656,13 @@ void LiveServer::serve() {
         }
     }
     for (const Arriving& a : arriving) {
-        ::close(a.fd);
+        sockets::closeSocket(a.fd);
     }
     {
         const std::lock_guard lock(mutex_);
         // Viewers and answers being written end at once.
-        for (const int fd : answering_) {
-            ::shutdown(fd, SHUT_RDWR);
+        for (const sockets::Socket fd : answering_) {
+            sockets::shutdownBoth(fd);
         }
         readyChanged_.notify_all();
     }
@@ -694,7 +670,7 @@ void LiveServer::serve() {
         w.join();
     }
     for (const Ready& r : ready_) {
-        ::close(r.fd);
+        sockets::closeSocket(r.fd);
     }
     ready_.clear();
 }
@@ -722,8 +698,8 @@ void LiveServer::work() {
         http_->answer(stream);
         const std::lock_guard lock(mutex_);
         answering_.erase(r.fd);
-        ::shutdown(r.fd, SHUT_RDWR);
-        ::close(r.fd);
+        sockets::shutdownBoth(r.fd);
+        sockets::closeSocket(r.fd);
     }
 }
 
@@ -733,10 +709,7 @@ void LiveServer::stop() {
         stopping_.store(true);
         readyChanged_.notify_all();
     }
-    if (wake_[1] >= 0) {
-        const char byte = 1;
-        (void)::write(wake_[1], &byte, 1);
-    }
+    wake_.wake();
 }
 
 void LiveServer::routes() {

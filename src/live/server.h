@@ -4,6 +4,7 @@
 
 #include "live/liveView.h"
 #include "record/sampleFile.h"
+#include "util/sockets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -123,7 +124,7 @@ public:
 
 private:
     struct Ready {
-        int fd;
+        sockets::Socket fd;
         std::string received; // the request, as the accepting thread read it
     };
     void routes();
@@ -142,12 +143,12 @@ private:
     // settings the one before it left, so that two pages changing different fields keep both.
     std::mutex viewChange_;
     int port_ = 0;
-    int wake_[2] = {-1, -1}; // stop() writes to [1] to wake the accepting thread
+    sockets::Wakeup wake_; // stop() wakes the accepting thread with it
 
     std::mutex mutex_; // guards what follows
     std::condition_variable readyChanged_;
     std::deque<Ready> ready_;
-    std::set<int> answering_; // sockets a worker is answering on
+    std::set<sockets::Socket> answering_; // sockets a worker is answering on
 };
 
 } // namespace live

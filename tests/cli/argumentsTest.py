@@ -5,7 +5,11 @@ and none of them touches a module or writes a file.
 Each program's manual page (made from its --help by help2man, where it is built) names it, and
 bash completes its options. Run with the build folder and the project's version:
 argumentsTest.py BUILD_DIR VERSION [PROGRAM ...]. Programs the build did not make are skipped (the live bench, a build without
-libftdi1 or without the analyser's libraries)."""
+libftdi1 or without the analyser's libraries).
+
+A Windows build runs its .exe programs (ADCBOARD_EXE_SUFFIX=.exe) under wine64 (the emulator);
+with ADCBOARD_COMPARE_WITH naming a Linux build folder, each case must also print what the Linux
+program prints, to the letter (line ends aside), and exit with the same status."""
 
 import gzip
 import os
@@ -22,6 +26,8 @@ ONLY = sys.argv[3:]
 # A build for another machine (the 32-bit Linux build) runs its programs through an emulator.
 EMULATOR = os.environ.get("ADCBOARD_EMULATOR", "").split(";") if os.environ.get(
     "ADCBOARD_EMULATOR") else []
+EXE_SUFFIX = os.environ.get("ADCBOARD_EXE_SUFFIX", "")
+COMPARE_WITH = os.environ.get("ADCBOARD_COMPARE_WITH", "")
 
 # program: (the D2XX layer it calls, the argument lists it must refuse besides an unknown option)
 # The layer says where a call would be seen: the simulated bench's call log (ADCBOARD_SIM_LOG),
@@ -49,7 +55,8 @@ LIVE_REFUSES = [(["--full-scale", "0"], "1e-09 to 10000"), (["--full-scale", "na
                 (["--channels", "2", "--reference", "2"], "channels 0 to 1 \\(--channels 2\\)"),
                 (["--reference", "-1"], "channel number"), (["--reference", "x"], "channel number"),
                 (["--reference", ""], "channel number"),
-                (["--reference", "99999999999"], "channel number")]
+                (["--reference", "99999999999"], "channel number"),
+                (["--record-dir", "no-such-folder"], "Directory does not exist: no-such-folder")]
 PROGRAMS["adcboard-live"] = ("libftdi", LIVE_REFUSES)
 PROGRAMS["adcboard-live-sim"] = ("sim", LIVE_REFUSES)
 # An empty length or raw file name is no length and no file (it must not mean "until Ctrl-C" or
@@ -69,14 +76,19 @@ PROGRAMS["adcboard-record"] = ("libftdi", RECORDER_REFUSES)
 PROGRAMS["adcboard-record-sim"] = ("sim", RECORDER_REFUSES)
 
 
-def run(path, args, work, env):
-    return subprocess.run([*EMULATOR, path, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, errors="replace", timeout=60)
+def run(path, args, work, env, emulator=None):
+    r = subprocess.run([*(EMULATOR if emulator is None else emulator), path, *args], cwd=work,
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       errors="replace", timeout=60)
+    # A Windows program's C runtime ends its text lines in CR LF.
+    r.stdout = r.stdout.replace("\r\n", "\n")
+    r.stderr = r.stderr.replace("\r\n", "\n")
+    return r
 
 
 class Arguments(unittest.TestCase):
     def check(self, name, layer, refused):
-        path = os.path.join(BUILD_DIR, name)
+        path = os.path.join(BUILD_DIR, name + EXE_SUFFIX)
         if not os.path.exists(path):
             self.skipTest(f"{name} is not built")
         with tempfile.TemporaryDirectory() as scratch:
@@ -115,12 +127,17 @@ class Arguments(unittest.TestCase):
                     self.assertFalse(os.path.exists(log),
                                      f"a D2XX call was made ({layer} call log written)")
                     self.assertEqual(os.listdir(work), [], "a file was written")
+                    if COMPARE_WITH:
+                        linux = run(os.path.join(COMPARE_WITH, name), args, work, env, [])
+                        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                         (linux.returncode, linux.stdout, linux.stderr),
+                                         "not what the Linux program says")
 
 
     def check_manual_and_completion(self, name):
         """The manual page made from --help names the program, and bash completes its options
         from the same text."""
-        path = os.path.join(BUILD_DIR, name)
+        path = os.path.join(BUILD_DIR, name + EXE_SUFFIX)
         if not os.path.exists(path):
             self.skipTest(f"{name} is not built")
         page = os.path.join(BUILD_DIR, "man", name + ".1.gz")

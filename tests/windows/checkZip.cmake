@@ -1,5 +1,6 @@
 # The Windows zip as a user gets it: unpacked into an empty folder, it holds one folder with
-# the programs, README-Windows.txt and LICENSE.txt (both with CR LF line ends) and nothing else.
+# the programs, README-Windows.txt, LICENSE.txt and licences/ with the licence of each library
+# linked in (all with CR LF line ends) and nothing else.
 # With WINE given (the 64-bit zip), its programs run there under wine64: each answers
 # --version, and adcboard-sim.exe makes its fixed run; adcboard.exe runs with an FTD2XX.dll
 # put beside it, as the README tells a user to do (here the simulated bench's DLL stands in for
@@ -18,15 +19,21 @@ if(NOT status EQUAL 0)
 endif()
 file(GLOB_RECURSE files RELATIVE "${WORK_DIR}" "${WORK_DIR}/*")
 list(SORT files)
-set(expected adcboard-record-sim.exe adcboard-record.exe adcboard-sim.exe adcboard.exe
-             LICENSE.txt README-Windows.txt)
+set(programs adcboard adcboard-sim adcboard-record adcboard-record-sim adcboard-analyse
+             adcboard-live adcboard-live-sim)
+list(TRANSFORM programs APPEND ".exe" OUTPUT_VARIABLE expected)
+set(licences libsndfile-LGPL-2.1 cpp-httplib CLI11 nlohmann-json pocketfft mingw-w64-runtime
+             gcc-runtime)
+list(TRANSFORM licences PREPEND "licences/")
+list(TRANSFORM licences APPEND ".txt")
+list(APPEND expected LICENSE.txt README-Windows.txt ${licences})
 list(TRANSFORM expected PREPEND "${NAME}/")
 list(SORT expected)
 if(NOT files STREQUAL expected)
   message(FATAL_ERROR "${ZIP} holds:\n  ${files}\nexpected:\n  ${expected}")
 endif()
 set(dir "${WORK_DIR}/${NAME}")
-foreach(text README-Windows.txt LICENSE.txt)
+foreach(text README-Windows.txt LICENSE.txt ${licences})
   file(READ "${dir}/${text}" hex HEX)
   string(REGEX MATCHALL "0d0a" crlf "${hex}")
   string(REGEX MATCHALL "0a" lf "${hex}")
@@ -39,45 +46,34 @@ endforeach()
 
 if(NOT WINE)
   file(REMOVE_RECURSE "${WORK_DIR}")
-  message(STATUS "${NAME}.zip: the four programs, README-Windows.txt and LICENSE.txt")
+  message(STATUS "${NAME}.zip: the programs, README-Windows.txt, LICENSE.txt and licences/")
   return()
 endif()
 
-set(wine_env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-    WINEARCH=win64 DISPLAY=)
-function(fail message)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
-                  OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
-  message(FATAL_ERROR "${message}")
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/wine.cmake")
 function(run_in_zip out)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINE}" ${ARGN}
-                  WORKING_DIRECTORY "${dir}" INPUT_FILE /dev/null OUTPUT_VARIABLE stdout
-                  ERROR_VARIABLE stderr RESULT_VARIABLE status TIMEOUT 240)
-  string(REPLACE "\r\n" "\n" stdout "${stdout}")
+  set(WORK_DIR "${dir}")
+  wine_run(stdout status ${ARGN})
   if(NOT status STREQUAL "0")
-    fail("${ARGN} in the unpacked zip: exit status ${status}\n${stdout}${stderr}")
+    wine_fail("${ARGN} in the unpacked zip: exit status ${status}\n${stdout}${stdout_stderr}")
   endif()
   set(${out} "${stdout}" PARENT_SCOPE)
 endfunction()
 
-if(NOT EXISTS "${WINEPREFIX}/system.reg")
-  run_in_zip(ignored wineboot --init)
-endif()
+wine_start()
 file(COPY "${DLL}" DESTINATION "${dir}")
-foreach(program adcboard adcboard-sim adcboard-record adcboard-record-sim)
+foreach(program IN LISTS programs)
   run_in_zip(out ${program}.exe --version)
   if(NOT out MATCHES "^adcboard[-a-z]* [0-9]")
-    fail("${program}.exe --version printed: ${out}")
+    wine_fail("${program}.exe --version printed: ${out}")
   endif()
 endforeach()
 run_in_zip(out adcboard-sim.exe)
 file(READ "${CMAKE_CURRENT_LIST_DIR}/../golden/workingBench.txt" golden)
 if(NOT out STREQUAL golden)
-  fail("adcboard-sim.exe from the zip printed:\n${out}\nexpected:\n${golden}")
+  wine_fail("adcboard-sim.exe from the zip printed:\n${out}\nexpected:\n${golden}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
-                OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+wine_stop()
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "${NAME}.zip: its six files; under wine64 every program answers --version and "
+message(STATUS "${NAME}.zip: its files; under wine64 every program answers --version and "
                "adcboard-sim.exe prints its six lines")

@@ -5,8 +5,9 @@ cmake_policy(VERSION 3.25)
 # The seven D2XX functions the tool calls, at the ordinals of the vendor's FTD2XX.dll.
 set(D2XX_ORDINALS FT_Close=2 FT_Read=3 FT_Purge=16 FT_SetTimeouts=17 FT_OpenEx=27
     FT_SetBitMode=31 FT_EE_Program=37)
-# Windows' own DLLs that a statically linked mingw-w64 program may import.
-set(SYSTEM_DLLS KERNEL32.dll msvcrt.dll)
+# Windows' own DLLs that a statically linked mingw-w64 program may import (the live bench's
+# sockets and interface addresses too).
+set(SYSTEM_DLLS KERNEL32.dll msvcrt.dll WS2_32.dll IPHLPAPI.DLL)
 
 function(pe_dump file out)
   if(NOT EXISTS "${file}")

@@ -11,28 +11,9 @@ adcboard_make_work_dir("${WORK_BASE}")
 file(COPY "${EXE}" "${DLL}" DESTINATION "${WORK_DIR}")
 file(WRITE "${WORK_DIR}/dataBuffer.txt" "left from an earlier run\n")
 
-set(wine_env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-    WINEARCH=win64 DISPLAY=)
+include("${CMAKE_CURRENT_LIST_DIR}/wine.cmake")
 
-function(stop_wine)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
-                  OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
-endfunction()
-
-function(fail message)
-  stop_wine()
-  message(FATAL_ERROR "${message}")
-endfunction()
-
-if(NOT EXISTS "${WINEPREFIX}/system.reg")
-  message(STATUS "creating the wine prefix ${WINEPREFIX} (once)")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINE}" wineboot --init
-                  INPUT_FILE /dev/null OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  RESULT_VARIABLE status TIMEOUT 240)
-  if(NOT EXISTS "${WINEPREFIX}/system.reg")
-    fail("wineboot --init did not create ${WINEPREFIX} (${status}):\n${out}${err}")
-  endif()
-endif()
+wine_start()
 
 string(TIMESTAMP started "%s")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ADCBOARD_SIM_LOG=simlog.txt
@@ -41,7 +22,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ADCBOARD_SIM_LOG=sim
                 OUTPUT_FILE "${WORK_DIR}/stdout.txt" ERROR_VARIABLE err RESULT_VARIABLE status
                 TIMEOUT 120)
 string(TIMESTAMP finished "%s")
-stop_wine()
+wine_stop()
 
 # Reads a text file as LF-separated text into `text` and sets `crlf` if every line ends in
 # CR LF and there is no other CR. (execute_process and file(READ) both drop the CR of a CR LF,
@@ -68,13 +49,13 @@ read_text("${WORK_DIR}/stdout.txt" out out_crlf)
 
 file(READ "${CMAKE_CURRENT_LIST_DIR}/../golden/workingBench.txt" expected)
 if(NOT status STREQUAL "0")
-  fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
+  wine_fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
 endif()
 if(NOT out STREQUAL expected)
-  fail("standard output:\n${out}\nexpected:\n${expected}\nstderr:\n${err}")
+  wine_fail("standard output:\n${out}\nexpected:\n${expected}\nstderr:\n${err}")
 endif()
 if(NOT out_crlf)
-  fail("standard output does not end every line in CR LF")
+  wine_fail("standard output does not end every line in CR LF")
 endif()
 
 read_text("${WORK_DIR}/dataBuffer.txt" dump dump_crlf)
@@ -83,10 +64,10 @@ foreach(i RANGE 31)
   string(APPEND pattern "dataBuffer\\[${i}\\] is: [0-9]+\n")
 endforeach()
 if(NOT dump MATCHES "${pattern}$")
-  fail("dataBuffer.txt:\n${dump}\nexpected 32 lines 'dataBuffer[i] is: N', i = 0..31")
+  wine_fail("dataBuffer.txt:\n${dump}\nexpected 32 lines 'dataBuffer[i] is: N', i = 0..31")
 endif()
 if(NOT dump_crlf)
-  fail("dataBuffer.txt does not end every line in CR LF")
+  wine_fail("dataBuffer.txt does not end every line in CR LF")
 endif()
 
 # The simulated module's log shows the arguments arriving intact through the import table,
@@ -97,13 +78,13 @@ foreach(call "FT_OpenEx\\([^\n]*\"UM232H\", flags 2\\) = 0"
              "FT_Read\\([^\n]*wanted 50, returned 50\\) = 0"
              "FT_Close\\([^\n]*\\) = 0\nadc: transfers heard: 0x9E0190 0x9E01B0\n")
   if(NOT log MATCHES "${call}")
-    fail("the simulated module's log has no line matching ${call}:\n${log}")
+    wine_fail("the simulated module's log has no line matching ${call}:\n${log}")
   endif()
 endforeach()
 
 math(EXPR seconds "${finished} - ${started}")
 if(seconds LESS 4)
-  fail("the run took ${seconds} s; its pauses alone take 4.54 s")
+  wine_fail("the run took ${seconds} s; its pauses alone take 4.54 s")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "adcboard.exe under wine64: six lines, exit 0, 32 CR LF dump lines, ${seconds} s")

@@ -6,31 +6,18 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../workDir.cmake")
 adcboard_make_work_dir("${WORK_BASE}")
 file(COPY "${EXE}" "${DLL}" DESTINATION "${WORK_DIR}")
-set(wine_env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-    WINEARCH=win64 DISPLAY=)
-function(stop_wine)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINESERVER}" -k
-                  OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
-endfunction()
-function(fail message)
-  stop_wine()
-  message(FATAL_ERROR "${message}")
-endfunction()
-if(NOT EXISTS "${WINEPREFIX}/system.reg")
-  message(STATUS "creating the wine prefix ${WINEPREFIX} (once)")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env} "${WINE}" wineboot --init
-                  INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET TIMEOUT 240)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/wine.cmake")
+wine_start()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${wine_env}
                         "${WINE}" adcboard-record.exe --samples 24414 --channels 4 -o capture.wav
                 WORKING_DIRECTORY "${WORK_DIR}" INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status TIMEOUT 120)
-stop_wine()
+wine_stop()
 if(NOT status STREQUAL "0" AND NOT status STREQUAL "3")
-  fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
+  wine_fail("exit status ${status}, expected 0\nstdout:\n${out}\nstderr:\n${err}")
 endif()
 if(NOT out STREQUAL "")
-  fail("standard output is not empty:\n${out}")
+  wine_fail("standard output is not empty:\n${out}")
 endif()
 execute_process(
   COMMAND "${PYTHON}" -c "import soundfile as sf, json
@@ -44,7 +31,7 @@ else()
   set(lost True)
 endif()
 if(NOT read STREQUAL "24414 24414 4 24414.0625 24414 ${lost}\n")
-  fail("soundfile and the sidecar say: ${read}${readErr}\nstderr:\n${err}")
+  wine_fail("soundfile and the sidecar say: ${read}${readErr}\nstderr:\n${err}")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "adcboard-record.exe under wine64: exit ${status}, 24414 samples of 4 channels")
