@@ -2,7 +2,8 @@
 """The 64-bit Windows programs under wine64 as a Windows user meets them: Ctrl-C ends a
 recording with its header and sidecar written, and file names outside ASCII (a folder
 Messreihe-Größe, a file messung-µV.wav) are recorded, read back on the Linux side, and (once the
-Windows build has the analyser) analysed with the report written beside them.
+Windows build has the analyser) analysed with the report written beside them; the live bench's
+--open asks the default browser.
 
 Wine turns SIGINT sent to the process that runs a console program into the console's
 CTRL_C_EVENT, on a thread of its own, as Windows does for Ctrl-C: that is how these runs are
@@ -93,12 +94,13 @@ class WindowsPrograms(unittest.TestCase):
         self.assertEqual(exit_status, 3 if sidecar["losses"] else 0, stderr)
         return sidecar
 
-    def interrupted(self, args, ready, what):
+    def interrupted(self, args, ready, what, env=None):
         """Runs the program under wine until ready(standard error so far) holds, then sends the
         SIGINT that wine gives it as CTRL_C_EVENT; its exit status and standard error."""
         errors = os.path.join(self.work, "stderr.txt")
         with open(errors, "wb") as sink:
-            run = subprocess.Popen([os.environ["WINE"], *args], cwd=self.work, env=WINE_ENV,
+            run = subprocess.Popen([os.environ["WINE"], *args], cwd=self.work,
+                                   env=dict(WINE_ENV, **(env or {})),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=sink)
         try:
@@ -186,6 +188,31 @@ class WindowsPrograms(unittest.TestCase):
                                           "no address said")
         self.assertEqual(status, 0, stderr)
         self.passed = True
+
+    def test_live_open_asks_the_default_browser(self):
+        # The shell's "open" of an http address: wine hands it to its winebrowser, which asks
+        # the host's xdg-open, here a stand-in that notes the address it was given.
+        exe = self.program("adcboard-live-sim.exe")
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        opened = os.path.join(self.work, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" > "{opened}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+
+        def asked(text):
+            return b"open http://127.0.0.1:" in text and os.path.exists(opened) and \
+                os.path.getsize(opened) > 0
+
+        status, stderr = self.interrupted(
+            [exe, "--listen", "127.0.0.1:0", "--open"], asked, "no browser asked",
+            env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        self.assertEqual(status, 0, stderr)
+        said = stderr.split("open ", 1)[1].split()[0]
+        self.assertEqual(open(opened).read().strip(), said)
+        self.assertNotIn("cannot start a browser", stderr)
+        self.passed = True
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
