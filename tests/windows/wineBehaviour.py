@@ -170,6 +170,21 @@ class WindowsPrograms(unittest.TestCase):
         self.record_into_folder("plain.exe", "Ω-" + NAME)
         self.passed = True
 
+    def test_recorder_refuses_names_windows_would_not_keep(self):
+        # Each refused before the module is touched (status 1, as for any output that cannot
+        # be created), and nothing written: not a.wav with a hidden stream x, not x.wav with
+        # a sidecar x.wav..json that no reader finds.
+        exe = self.program("adcboard-record-sim.exe")
+        for name in ["a.wav:x", "x.wav.", "x.wav ", "a?.wav", "a*.wav"]:
+            done = wine(exe, "--samples", "100", "-o", name, cwd=self.work)
+            stderr = done.stderr.decode("utf-8", "replace")
+            self.assertEqual(done.returncode, 1, f"{name}: {stderr}")
+            self.assertIn(f"cannot write the sample file {name}: ", stderr)
+            self.assertIn("Nothing was recorded", stderr)
+            self.assertNotIn("Opened device", stderr)
+            self.assertEqual(os.listdir(self.work), [exe], name)
+        self.passed = True
+
     def test_analyse_writes_the_report_beside_a_name_outside_ascii(self):
         analyse = self.program("adcboard-analyse.exe")
         exe = self.program("adcboard-record-sim.exe")
