@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "util/sockets.h"
+#include "util/utf8Names.h"
 
 namespace live {
 
@@ -40,6 +42,30 @@ void sendError(httplib::Response& res, int status, const std::string& message) {
     sendJson(res, status, json{{"error", message}});
 }
 
+// The device a name stands for on Windows, whatever follows its first '.' and with spaces
+// before that dropped, in any case: CON, NUL.wav and "aux .csv" open the console, nothing and
+// the serial port there, not a file. Nothing when the name is a file's.
+std::optional<std::string> windowsDevice(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.pop_back();
+    }
+    for (char& c : stem) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    static constexpr std::string_view devices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                   "CONIN$", "CONOUT$", "CLOCK$"};
+    const bool numbered =
+        stem.size() >= 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+        // COM0..COM9, and COM¹, COM², COM³ (U+00B9, U+00B2, U+00B3 in UTF-8).
+        ((stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9') || stem.substr(3) == "\xC2\xB9" ||
+         stem.substr(3) == "\xC2\xB2" || stem.substr(3) == "\xC2\xB3");
+    if (numbered || std::find(std::begin(devices), std::end(devices), stem) != std::end(devices)) {
+        return stem;
+    }
+    return std::nullopt;
+}
+
 // A name for a file of its own inside the record folder: no folder part, nothing the system
 // reads as a path or a device, nothing a terminal would act on.
 std::optional<std::string> nameProblem(const std::string& name) {
@@ -60,6 +86,15 @@ std::optional<std::string> nameProblem(const std::string& name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             return "\"output\" holds a control character";
         }
+        // Windows refuses them in a file name; they are refused everywhere, so that a name the
+        // bench takes on one system it takes on the other.
+        if (std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+            return "\"output\" must not hold any of < > \" | ? *";
+        }
+    }
+    if (const auto device = windowsDevice(name)) {
+        return "\"output\" must not be " + *device +
+               ", which Windows takes for a device (with any extension): choose another name";
     }
     // In UTF-8 (the JSON parser has checked it): the C1 controls U+0080..U+009F; characters
     // that show as nothing (the soft hyphen U+00AD, U+180E, the zero-width ones U+200B..U+200D,
@@ -432,8 +467,10 @@ std::variant<RecordRequest, std::string> parseRecordRequest(const std::string& b
                                 r.name + ".json" == inProgress)) {
         return "\"" + r.name + "\" is being written by the recording in progress";
     }
-    r.path = folder / r.name;
-    const std::filesystem::path sidecar = folder / (r.name + ".json");
+    // The name is UTF-8: on Windows a path made from a plain string would read it in the code
+    // page of the day, and é.wav would be checked (and written) as Ã©.wav.
+    r.path = folder / utf8::path(r.name);
+    const std::filesystem::path sidecar = folder / utf8::path(r.name + ".json");
     for (const auto& p : {r.path, sidecar}) {
         if (!existsAsAnything(p)) {
             continue;

@@ -67,6 +67,19 @@ inline std::string whyNotWritable(const std::string& name) {
     if (name.empty()) {
         return "no file name";
     }
+#if defined(_WIN32)
+    // Names Windows would not keep as given: after a ':' comes a stream of the file before it
+    // (a.wav:x is a hidden part of a.wav), and a name's trailing dots and spaces are dropped
+    // (x.wav. is written as x.wav, its sidecar as x.wav..json, which no reader finds).
+    const std::wstring last = path.filename().native();
+    if (last.find(L':') != std::wstring::npos) {
+        return "Windows takes what follows ':' for a stream of another file: choose a name "
+               "without ':'";
+    }
+    if (!last.empty() && (last.back() == L'.' || last.back() == L' ')) {
+        return "Windows drops a name's trailing dots and spaces: choose a name without them";
+    }
+#endif
     if (fs::is_directory(path, ec)) {
         return "it is a folder";
     }

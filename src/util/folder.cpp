@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/utf8Names.h"
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -53,7 +55,7 @@ bool Folder::replaceWith(const std::string& name, const std::string& text,
     ok = ::_close(fd) == 0 && ok;
     std::error_code e;
     if (ok) {
-        std::filesystem::rename(path_ / temporary, path_ / name, e);
+        std::filesystem::rename(path_ / utf8::path(temporary), path_ / utf8::path(name), e);
     }
     if (!ok || e) {
         error = "cannot write " + name + ": " + (e ? e.message() : std::strerror(errno));
@@ -106,7 +108,7 @@ std::optional<std::uint64_t> Folder::freeBytes(std::string& error) const {
 bool Folder::removeForOverwrite(const std::string& name, std::string& error) const {
     namespace fs = std::filesystem;
     std::error_code e;
-    const fs::path path = path_ / name;
+    const fs::path path = path_ / utf8::path(name);
     const fs::file_status status = fs::symlink_status(path, e);
     if (status.type() == fs::file_type::not_found) {
         return true;
@@ -126,13 +128,13 @@ bool Folder::removeForOverwrite(const std::string& name, std::string& error) con
 }
 
 int Folder::createNew(const std::string& name) const {
-    return ::_wopen((path_ / name).c_str(),
+    return ::_wopen((path_ / utf8::path(name)).c_str(),
                     _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
 }
 
 std::string Folder::reopenName(int /*fd*/, const std::string& name) const {
-    return (path_ / name).string();
+    return utf8::name(path_ / utf8::path(name));
 }
 
 void Folder::closeFile(int fd) {
@@ -141,7 +143,7 @@ void Folder::closeFile(int fd) {
 
 void Folder::remove(const std::string& name) const {
     std::error_code e;
-    std::filesystem::remove(path_ / name, e);
+    std::filesystem::remove(path_ / utf8::path(name), e);
 }
 
 #else

@@ -85,6 +85,23 @@ TEST(RecordRequest, RefusesNamesOutsideTheFolderAndBadFields) {
         {R"({"output":"x\u2060y.wav"})", "", "invisible character"},     // word joiner
         {R"({"output":"x\u00ady.wav"})", "", "invisible character"},     // soft hyphen
         {R"({"output":"\u00e9\u4e2d\ud83d\ude00.wav"})", "", ""},        // é, 中, an emoji: fine
+        // What Windows refuses in a name, or opens as a device: refused on every system.
+        {R"({"output":"a?.wav"})", "", "must not hold any of"},
+        {R"({"output":"a*.wav"})", "", "must not hold any of"},
+        {R"({"output":"a<b>.wav"})", "", "must not hold any of"},
+        {R"({"output":"a|b.wav"})", "", "must not hold any of"},
+        {R"({"output":"a\"b.wav"})", "", "must not hold any of"},
+        {R"({"output":"CON"})", "", "must not be CON"},
+        {R"({"output":"nul.wav"})", "", "must not be NUL"},
+        {R"({"output":"Aux .tar.csv"})", "", "must not be AUX"},
+        {R"({"output":"com1.wav"})", "", "must not be COM1"},
+        {R"({"output":"LPT9"})", "", "must not be LPT9"},
+        {R"({"output":"COM\u00b9.wav"})", "", "takes for a device"},
+        {R"({"output":"conout$.wav"})", "", "must not be CONOUT$"},
+        {R"({"output":"console.wav"})", "", ""},
+        {R"({"output":"COM10.wav"})", "", ""},
+        {R"({"output":"nul-run.wav"})", "", ""},
+        {R"({"output":"my.con.wav"})", "", ""},
         {R"({"output":"x.wav "})", "", "end with a space or '.'"},
         {R"({"output":"x.wav."})", "", "end with a space or '.'"},
         {R"({"output":"taken.wav"})", "", "exists"},

@@ -3,7 +3,8 @@
 recording with its header and sidecar written, and file names outside ASCII (a folder
 Messreihe-Größe, a file messung-µV.wav) are recorded, read back on the Linux side, and (once the
 Windows build has the analyser) analysed with the report written beside them; the live bench's
---open asks the default browser.
+--open asks the default browser, its API records such a name into its --record-dir and refuses
+names Windows reads as a path, a stream or a device, and a second bench on its port is refused.
 
 Wine turns SIGINT sent to the process that runs a console program into the console's
 CTRL_C_EVENT, on a thread of its own, as Windows does for Ctrl-C: that is how these runs are
@@ -23,6 +24,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import soundfile
 
@@ -42,6 +45,11 @@ def wine(*args, cwd, timeout=120, env=None):
 def stop_wine():
     subprocess.run([os.environ["WINESERVER"], "-k"], env=WINE_ENV, capture_output=True,
                    timeout=30, check=False)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def wav_sizes(path):
@@ -162,6 +170,21 @@ class WindowsPrograms(unittest.TestCase):
         self.record_into_folder("plain.exe", "Ω-" + NAME)
         self.passed = True
 
+    def test_recorder_refuses_names_windows_would_not_keep(self):
+        # Each refused before the module is touched (status 1, as for any output that cannot
+        # be created), and nothing written: not a.wav with a hidden stream x, not x.wav with
+        # a sidecar x.wav..json that no reader finds.
+        exe = self.program("adcboard-record-sim.exe")
+        for name in ["a.wav:x", "x.wav.", "x.wav ", "a?.wav", "a*.wav"]:
+            done = wine(exe, "--samples", "100", "-o", name, cwd=self.work)
+            stderr = done.stderr.decode("utf-8", "replace")
+            self.assertEqual(done.returncode, 1, f"{name}: {stderr}")
+            self.assertIn(f"cannot write the sample file {name}: ", stderr)
+            self.assertIn("Nothing was recorded", stderr)
+            self.assertNotIn("Opened device", stderr)
+            self.assertEqual(os.listdir(self.work), [exe], name)
+        self.passed = True
+
     def test_analyse_writes_the_report_beside_a_name_outside_ascii(self):
         analyse = self.program("adcboard-analyse.exe")
         exe = self.program("adcboard-record-sim.exe")
@@ -187,6 +210,98 @@ class WindowsPrograms(unittest.TestCase):
                                           lambda text: b"open http://127.0.0.1:" in text,
                                           "no address said")
         self.assertEqual(status, 0, stderr)
+        self.passed = True
+
+    def live(self, *args):
+        """adcboard-live-sim.exe under wine, serving on a free loopback port: the run and its
+        address, once it has said it. The caller ends it with end_live."""
+        exe = self.program("adcboard-live-sim.exe")
+        errors = os.path.join(self.work, "live-stderr.txt")
+        with open(errors, "wb") as sink:
+            run = subprocess.Popen([os.environ["WINE"], exe, "--listen", "127.0.0.1:0", *args],
+                                   cwd=self.work, env=WINE_ENV, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=sink)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        deadline = time.monotonic() + 120
+        while b"open http://127.0.0.1:" not in read_bytes(errors):
+            self.assertIsNone(run.poll(), read_bytes(errors))
+            self.assertLess(time.monotonic(), deadline, "no address said after 120 s")
+            time.sleep(0.1)
+        text = read_bytes(errors).decode("utf-8", "replace")
+        return run, text.split("open ", 1)[1].split()[0].rstrip("/")
+
+    def end_live(self, run):
+        run.send_signal(signal.SIGINT)
+        status = run.wait(timeout=60)
+        return status, read_bytes(os.path.join(self.work, "live-stderr.txt")).decode(
+            "utf-8", "replace")
+
+    @staticmethod
+    def api(url, body=None):
+        """The status and JSON answer of a GET, or of a POST of `body` as JSON."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(url, data=data, method="GET" if data is None else "POST",
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, json.load(answer)
+        except urllib.error.HTTPError as e:
+            return e.code, json.load(e)
+
+    def test_live_records_a_name_outside_ascii_into_the_record_folder(self):
+        os.makedirs(os.path.join(self.work, FOLDER))
+        run, url = self.live("--record-dir", FOLDER)
+        status, answer = self.api(url + "/api/record", {"output": NAME, "samples": 4096})
+        self.assertEqual(status, 200, answer)
+        deadline = time.monotonic() + 60
+        while self.api(url + "/api/status")[1]["recording"]["state"] != "idle":
+            self.assertLess(time.monotonic(), deadline, "the recording did not end")
+            time.sleep(0.2)
+        last = self.api(url + "/api/status")[1]["recording"]["last"]
+        exit_status, stderr = self.end_live(run)
+        self.assertEqual(exit_status, 0, stderr)
+        self.assertEqual(last["output"], NAME)
+        self.assertNotIn("error", last)
+        # The names as asked, and nothing else: no name read in the code page (Ã©).
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, FOLDER))),
+                         [NAME, NAME + ".json"])
+        data, rate = soundfile.read(os.path.join(self.work, FOLDER, NAME), always_2d=True)
+        self.assertEqual(len(data), 4096)
+        with open(os.path.join(self.work, FOLDER, NAME + ".json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["samplesWritten"], 4096)
+        # The messages name the file in UTF-8 too.
+        self.assertIn(f"{FOLDER}\\{NAME}", stderr)
+        self.passed = True
+
+    def test_live_refuses_names_windows_reads_as_paths_or_devices(self):
+        os.makedirs(os.path.join(self.work, "rec"))
+        run, url = self.live("--record-dir", "rec")
+        names = ["NUL.wav", "con", "Aux .wav", "COM1.wav", "CONOUT$", "a?.wav", "a*.wav",
+                 "a.wav:x", "a.wav::$DATA", "..\\x.wav", "C:\\x.wav", "C:x.wav",
+                 "\\\\server\\share\\x.wav", "x.wav.", "x.wav ", "a<b>.wav", "a|b.wav"]
+        for name in names:
+            status, answer = self.api(url + "/api/record", {"output": name, "samples": 100})
+            self.assertEqual(status, 400, f"{name}: {answer}")
+        self.assertEqual(self.api(url + "/api/status")[1]["recording"]["state"], "idle")
+        exit_status, stderr = self.end_live(run)
+        self.assertEqual(exit_status, 0, stderr)
+        self.assertEqual(os.listdir(os.path.join(self.work, "rec")), [])
+        self.assertEqual(sorted(os.listdir(self.work)),
+                         sorted(["rec", "adcboard-live-sim.exe", "live-stderr.txt"]))
+        self.passed = True
+
+    def test_a_second_live_bench_on_the_same_port_is_refused(self):
+        run, url = self.live()
+        port = url.rsplit(":", 1)[1]
+        second = wine("adcboard-live-sim.exe", "--listen", f"127.0.0.1:{port}", cwd=self.work,
+                      timeout=120)
+        stderr = second.stderr.decode("utf-8", "replace")
+        # The first still answers, and alone.
+        self.assertEqual(self.api(url + "/api/status")[0], 200)
+        exit_status, _ = self.end_live(run)
+        self.assertEqual(second.returncode, 1, stderr)
+        self.assertIn(f"cannot listen on 127.0.0.1:{port} (address in use", stderr)
+        self.assertEqual(exit_status, 0)
         self.passed = True
 
     def test_live_open_asks_the_default_browser(self):
