@@ -52,7 +52,8 @@ tone the sine fit follows where no --transfer asks for a broadband reference, a
 recording, its sidecar or each other; 3 the recording (or its longest stretch without a gap or
 damaged sample) is shorter than --start plus --averages x --fft-size, or --start places a
 record across one, or --every is longer than the recording or shorter than one FFT record; 4 the
-JSON, HTML report, CSV or the table (standard output) cannot be written.)";
+JSON, HTML report, CSV or the table (standard output) cannot be written (each file is tried
+before the recording is read).)";
 
 // A number option's check: finite and within [low, high].
 CLI::Validator finiteWithin(double low, double high) {
@@ -289,6 +290,30 @@ std::string sameFileRefusal(const std::string& recording, const std::string& jso
     return {};
 }
 
+// Why an output cannot be written, in the user's words: what the try found, or the usual
+// causes when it found nothing (the file went away after the check, the disk filled).
+std::string whyNotWritten(const std::string& path) {
+    const std::string why = files::whyNotWritable(path);
+    return why.empty() ? "check that its folder exists and is writable" : why;
+}
+
+// The outputs asked for, each tried before the recording is read: an analysis of a long
+// recording is not lost to an output that was never going to be written. Empty when all can
+// be written.
+std::string unwritableOutput(const std::string& json, const std::string& html,
+                             const std::string& csv) {
+    for (const auto& [option, path] :
+         {std::pair{"--json", &json}, std::pair{"--report", &html}, std::pair{"--csv", &csv}}) {
+        if (!path->empty()) {
+            if (const std::string why = files::whyNotWritable(*path); !why.empty()) {
+                return std::string("cannot write ") + option + " " + *path + ": " + why +
+                       ". Nothing was analysed.";
+            }
+        }
+    }
+    return {};
+}
+
 bool writeFile(const std::string& path, const auto& write) {
     std::ofstream out(utf8::path(path), std::ios::binary);
     if (out) {
@@ -296,8 +321,9 @@ bool writeFile(const std::string& path, const auto& write) {
         out.flush();
     }
     if (!out) {
-        std::cerr << "adcboard-analyse: cannot write " << path
-                  << ": check that its folder exists and is writable\n";
+        out.close();
+        std::cerr << "adcboard-analyse: cannot write " << path << ": " << whyNotWritten(path)
+                  << '\n';
         return false;
     }
     return true;
@@ -444,6 +470,11 @@ int main(int argc, char** argv) {
         !refusal.empty()) {
         std::cerr << "adcboard-analyse: " << refusal << '\n';
         return usageError;
+    }
+    if (const std::string refusal = unwritableOutput(jsonPath, htmlPath, csvPath);
+        !refusal.empty()) {
+        std::cerr << "adcboard-analyse: " << refusal << '\n';
+        return outputError;
     }
 
     try {

@@ -84,7 +84,11 @@ class Cli(WorkDirTestCase):
             ([wav, "--averages", "0"], 2, ["averages"]),
             ([], 2, ["FILE"]),
             ([wav, "--fft-size", "4096", "--json", self.path("no/such/dir/x.json")], 4,
-             ["cannot write"]),
+             ["cannot write --json", "there is no folder", "Nothing was analysed"]),
+            # Tried before the recording is read: an unreadable one is not reached.
+            ([text, "--report", self.path("no/such/dir/x.html")], 4,
+             ["cannot write --report", "Nothing was analysed"]),
+            ([wav, "--every", "0.1", "--csv", self.dir], 4, ["cannot write --csv", "it is a folder"]),
         ]
         for args, status, words in cases:
             with self.subTest(args=args):

@@ -185,6 +185,19 @@ class WindowsPrograms(unittest.TestCase):
             self.assertEqual(os.listdir(self.work), [exe], name)
         self.passed = True
 
+    def test_analyse_refuses_outputs_windows_would_not_keep(self):
+        # Tried before the recording is read (status 4, as for any output that cannot be
+        # written), and nothing written: not a report in a hidden stream of r.html.
+        analyse = self.program("adcboard-analyse.exe")
+        for name in ["r.html:x", "r.html.", "r?.html"]:
+            done = wine(analyse, "missing.wav", "--report", name, cwd=self.work)
+            stderr = done.stderr.decode("utf-8", "replace")
+            self.assertEqual(done.returncode, 4, f"{name}: {stderr}")
+            self.assertIn(f"cannot write --report {name}: ", stderr)
+            self.assertIn("Nothing was analysed", stderr)
+            self.assertEqual(os.listdir(self.work), [analyse], name)
+        self.passed = True
+
     def test_analyse_writes_the_report_beside_a_name_outside_ascii(self):
         analyse = self.program("adcboard-analyse.exe")
         exe = self.program("adcboard-record-sim.exe")
