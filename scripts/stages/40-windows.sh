@@ -31,7 +31,7 @@ linux_dir="${ADCBOARD_LINUX_BUILD_DIR:-build/ci}"
 if [ -z "$ADCBOARD_LINUX_BUILD_DIR" ]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$ADCBOARD_JOBS" --target adcboard adcboard-sim adcboard-record \
-    adcboard-record-sim adcboard-analyse adcboard-live adcboard-live-sim >/dev/null
+    adcboard-record-sim adcboard-analyse adcboard-live adcboard-live-sim makeSignalWav >/dev/null
 fi
 cmake -S tests/windows -B build/windows-tests \
   -DADCBOARD_LINUX_BUILD_DIR="$(cd "$linux_dir" && pwd)" >/dev/null
